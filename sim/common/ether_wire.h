@@ -1,0 +1,108 @@
+// Datagrams between a station (libplimsey-sx1262.so) and the ether hub
+// (brackle-ether), over UDP. One datagram is one message; every integer is
+// little-endian. docs/ether-protocol.md draws the layouts and the timeline.
+//
+// Both sides encode with the put/get helpers below and must refuse a
+// datagram that is short, has the wrong magic or version, or whose lengths
+// do not add up: such a datagram is dropped and counted, never trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brackle {
+
+constexpr uint8_t kMagic[4] = {'B', 'R', 'K', 'L'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 12;     // magic, version, type, 2 reserved, station id
+constexpr size_t kRadioParamsSize = 22;
+constexpr size_t kMaxFrame = 255;      // largest LoRa payload
+constexpr size_t kMaxDatagram = 512;
+
+// header:  0 magic[4] | 4 version u8 | 5 type u8 | 6 reserved u16 (0) | 8 station u32
+enum class MsgType : uint8_t {
+  kJoin = 1,        // station -> hub, no body. Sent again until a welcome comes.
+  kWelcome = 2,     // hub -> station: status u8 (WelcomeStatus), reason text (rest, not terminated)
+  kRadioState = 3,  // station -> hub: RadioParams. Sent on every mode or setting change.
+  kTxStart = 4,     // station -> hub: seq u32, RadioParams, len u8, payload[len]
+  kSignal = 5,      // hub -> station: see Signal
+  kLeave = 6,       // station -> hub, no body: the station is gone
+};
+
+enum class WelcomeStatus : uint8_t { kAccepted = 0, kUnknownStation = 1, kRefused = 2 };
+
+enum class RadioMode : uint8_t { kSleep = 0, kStandby = 1, kFs = 2, kTx = 3, kRx = 4, kCad = 5 };
+
+// The chip's programmed settings, as the driver set them.
+//  0 mode u8 | 1 freq_hz u32 | 5 bw_hz u32 | 9 sf u8 | 10 cr u8 (1..4 for 4/5..4/8)
+// 11 sync_word u16 (register 0x0740/0x0741 value) | 13 preamble_syms u16
+// 15 implicit_header u8 | 16 crc_on u8 | 17 iq_inverted u8 | 18 ldro u8
+// 19 power_dbm i8 | 20 payload_len_implicit u8 | 21 reserved u8
+struct RadioParams {
+  RadioMode mode = RadioMode::kStandby;
+  uint32_t freq_hz = 0;
+  uint32_t bw_hz = 0;
+  uint8_t sf = 0;
+  uint8_t cr = 0;
+  uint16_t sync_word = 0;
+  uint16_t preamble_syms = 0;
+  uint8_t implicit_header = 0;
+  uint8_t crc_on = 0;
+  uint8_t iq_inverted = 0;
+  uint8_t ldro = 0;
+  int8_t power_dbm = 0;
+  uint8_t payload_len_implicit = 0;
+};
+
+// What the hub tells a station about one transmission it can hear.
+//  0 tx_id u32 (hub-wide) | 4 event u8 (SignalEvent) | 5 flags u8 (SignalFlags)
+//  6 rssi_cdbm i16 (centi-dBm) | 8 snr_cdb i16 (centi-dB) | 10 freq_hz u32 | 14 bw_hz u32
+// 18 sf u8 | 19 len u8 | 20 payload[len] (only on kEnd with kLocked)
+enum class SignalEvent : uint8_t {
+  kStart = 1,   // energy arrives; with kLocked, the preamble is being received
+  kHeader = 2,  // only to a locked station: the header is valid
+  kEnd = 3,     // energy gone; with kLocked, the outcome and (when kOk) the payload
+};
+enum SignalFlags : uint8_t {
+  kLocked = 1 << 0,  // this station is demodulating this transmission
+  kOk = 1 << 1,      // on kEnd: survived; without it a locked receiver sees a CRC error
+};
+constexpr size_t kSignalFixedSize = 20;
+
+struct Signal {
+  uint32_t tx_id = 0;
+  SignalEvent event = SignalEvent::kStart;
+  uint8_t flags = 0;
+  int16_t rssi_cdbm = 0;
+  int16_t snr_cdb = 0;
+  uint32_t freq_hz = 0;
+  uint32_t bw_hz = 0;
+  uint8_t sf = 0;
+  uint8_t len = 0;
+  const uint8_t* payload = nullptr;  // points into the datagram it was decoded from
+};
+
+struct Header {
+  MsgType type;
+  uint32_t station;
+};
+
+// Encoders return the datagram's length, or 0 when it does not fit `cap`.
+size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station);
+size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station);
+size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station);
+size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason);
+size_t encodeRadioState(uint8_t* out, size_t cap, uint32_t station, const RadioParams& p);
+size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, const RadioParams& p,
+                     const uint8_t* payload, uint8_t len);
+size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s);
+
+// Decoders return false on anything malformed and never read past `len`.
+bool decodeHeader(const uint8_t* in, size_t len, Header* h);
+bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason, size_t* reason_len);
+bool decodeRadioState(const uint8_t* in, size_t len, RadioParams* p);
+bool decodeTxStart(const uint8_t* in, size_t len, uint32_t* seq, RadioParams* p, const uint8_t** payload,
+                   uint8_t* payload_len);
+bool decodeSignal(const uint8_t* in, size_t len, Signal* s);
+
+}  // namespace brackle
