@@ -40,6 +40,33 @@ void plimsey_reset(plimsey_t* chip);
  * are clocked out into `rx`. */
 void plimsey_transfer(plimsey_t* chip, const uint8_t* tx, size_t len, uint8_t* rx);
 
+/* Additions beyond the node's needs: closing, counters and the reason of
+ * the last failure, for tests and tools. */
+
+/* Closes the chip: no callback runs once this returns. The handle may be
+ * opened again with plimsey_open. */
+void plimsey_close(plimsey_t* chip);
+
+/* Sends the leave to the hub, stops the library thread and closes the chip.
+ * Also done at exit. */
+void plimsey_station_close(void);
+
+/* Why the last plimsey_station_open failed ("" when it did not). */
+const char* plimsey_station_error(void);
+
+typedef struct plimsey_station_stats {
+  uint64_t sent;          /* datagrams sent to the hub */
+  uint64_t received;      /* datagrams accepted from the hub */
+  uint64_t stranger;      /* dropped: not from the hub's address and port */
+  uint64_t malformed;     /* dropped: failed the format checks, or addressed to another station */
+  uint64_t unexpected;    /* dropped: well formed but out of turn (a signal before the welcome) */
+  uint64_t send_errors;   /* datagrams the socket would not take */
+  uint64_t locks_refused; /* locked signals the chip could not take (not in RX, other settings) */
+} plimsey_station_stats_t;
+
+/* Fills `out`; returns 0, or -1 when no station is open. */
+int plimsey_station_stats(plimsey_station_stats_t* out);
+
 #ifdef __cplusplus
 }
 #endif

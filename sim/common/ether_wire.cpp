@@ -1,0 +1,237 @@
+// Encoders and decoders of the station <-> hub datagrams (ether_wire.h).
+// Every decoder checks the whole datagram (header, type, exact length and
+// field ranges) before it fills anything, so a caller never acts on half a
+// message.
+#include "ether_wire.h"
+
+#include <cstring>
+
+#include "lora_airtime.h"
+
+namespace brackle {
+namespace {
+
+// Body sizes that do not depend on a payload.
+constexpr size_t kWelcomeFixed = 1;                       // status
+constexpr size_t kTxStartFixed = 4 + kRadioParamsSize + 1;  // seq, params, len
+constexpr size_t kMaxReason = kMaxDatagram - kHeaderSize - kWelcomeFixed;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+bool flagOk(uint8_t v) { return v <= 1; }
+
+bool radioParamsValid(const RadioParams& p) {
+  return uint8_t(p.mode) <= uint8_t(RadioMode::kCad) && p.sf >= 5 && p.sf <= 12 && p.cr >= 1 &&
+         p.cr <= 4 && loraBandwidthValid(p.bw_hz) && flagOk(p.implicit_header) && flagOk(p.crc_on) &&
+         flagOk(p.iq_inverted) && flagOk(p.ldro);
+}
+
+void putParams(uint8_t* o, const RadioParams& p) {
+  o[0] = uint8_t(p.mode);
+  put32(o + 1, p.freq_hz);
+  put32(o + 5, p.bw_hz);
+  o[9] = p.sf;
+  o[10] = p.cr;
+  put16(o + 11, p.sync_word);
+  put16(o + 13, p.preamble_syms);
+  o[15] = p.implicit_header;
+  o[16] = p.crc_on;
+  o[17] = p.iq_inverted;
+  o[18] = p.ldro;
+  o[19] = uint8_t(p.power_dbm);
+  o[20] = p.payload_len_implicit;
+  o[21] = 0;
+}
+
+bool getParams(const uint8_t* i, RadioParams* p) {
+  RadioParams r;
+  if (i[0] > uint8_t(RadioMode::kCad)) return false;
+  r.mode = RadioMode(i[0]);
+  r.freq_hz = get32(i + 1);
+  r.bw_hz = get32(i + 5);
+  r.sf = i[9];
+  r.cr = i[10];
+  r.sync_word = get16(i + 11);
+  r.preamble_syms = get16(i + 13);
+  r.implicit_header = i[15];
+  r.crc_on = i[16];
+  r.iq_inverted = i[17];
+  r.ldro = i[18];
+  r.power_dbm = int8_t(i[19]);
+  r.payload_len_implicit = i[20];
+  if (!radioParamsValid(r)) return false;
+  *p = r;
+  return true;
+}
+
+// A signal is well formed when its event is known, its flags are the known
+// bits, kOk comes only with kLocked on kEnd, and a payload rides only on a
+// locked kEnd.
+bool signalValid(const Signal& s) {
+  if (s.event != SignalEvent::kStart && s.event != SignalEvent::kHeader && s.event != SignalEvent::kEnd)
+    return false;
+  if (s.flags & ~uint8_t(kLocked | kOk)) return false;
+  bool locked = s.flags & kLocked;
+  if ((s.flags & kOk) && !(locked && s.event == SignalEvent::kEnd)) return false;
+  if (s.event == SignalEvent::kHeader && !locked) return false;
+  if (s.len > 0 && !(locked && s.event == SignalEvent::kEnd)) return false;
+  if (s.sf < 5 || s.sf > 12 || !loraBandwidthValid(s.bw_hz)) return false;
+  return true;
+}
+
+// Checks the header of `in` and that it is of `type`.
+bool expect(const uint8_t* in, size_t len, MsgType type) {
+  Header h;
+  return decodeHeader(in, len, &h) && h.type == type;
+}
+
+}  // namespace
+
+size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station) {
+  if (out == nullptr || cap < kHeaderSize) return 0;
+  std::memcpy(out, kMagic, 4);
+  out[4] = kVersion;
+  out[5] = uint8_t(type);
+  put16(out + 6, 0);
+  put32(out + 8, station);
+  return kHeaderSize;
+}
+
+size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station) {
+  return encodeHeader(out, cap, MsgType::kJoin, station);
+}
+
+size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station) {
+  return encodeHeader(out, cap, MsgType::kLeave, station);
+}
+
+size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason) {
+  if (uint8_t(status) > uint8_t(WelcomeStatus::kRefused)) return 0;
+  size_t rlen = reason ? std::strlen(reason) : 0;
+  if (rlen > kMaxReason) rlen = kMaxReason;
+  size_t total = kHeaderSize + kWelcomeFixed + rlen;
+  if (cap < total || encodeHeader(out, cap, MsgType::kWelcome, station) == 0) return 0;
+  out[kHeaderSize] = uint8_t(status);
+  if (rlen) std::memcpy(out + kHeaderSize + 1, reason, rlen);
+  return total;
+}
+
+size_t encodeRadioState(uint8_t* out, size_t cap, uint32_t station, const RadioParams& p) {
+  size_t total = kHeaderSize + kRadioParamsSize;
+  if (cap < total || !radioParamsValid(p)) return 0;
+  encodeHeader(out, cap, MsgType::kRadioState, station);
+  putParams(out + kHeaderSize, p);
+  return total;
+}
+
+size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, const RadioParams& p,
+                     const uint8_t* payload, uint8_t len) {
+  size_t total = kHeaderSize + kTxStartFixed + len;
+  if (cap < total || !radioParamsValid(p) || (len > 0 && payload == nullptr)) return 0;
+  encodeHeader(out, cap, MsgType::kTxStart, station);
+  uint8_t* b = out + kHeaderSize;
+  put32(b, seq);
+  putParams(b + 4, p);
+  b[4 + kRadioParamsSize] = len;
+  if (len) std::memcpy(b + kTxStartFixed, payload, len);
+  return total;
+}
+
+size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s) {
+  size_t total = kHeaderSize + kSignalFixedSize + s.len;
+  if (cap < total || !signalValid(s) || (s.len > 0 && s.payload == nullptr)) return 0;
+  encodeHeader(out, cap, MsgType::kSignal, station);
+  uint8_t* b = out + kHeaderSize;
+  put32(b, s.tx_id);
+  b[4] = uint8_t(s.event);
+  b[5] = s.flags;
+  put16(b + 6, uint16_t(s.rssi_cdbm));
+  put16(b + 8, uint16_t(s.snr_cdb));
+  put32(b + 10, s.freq_hz);
+  put32(b + 14, s.bw_hz);
+  b[18] = s.sf;
+  b[19] = s.len;
+  if (s.len) std::memcpy(b + kSignalFixedSize, s.payload, s.len);
+  return total;
+}
+
+bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
+  if (in == nullptr || len < kHeaderSize || len > kMaxDatagram) return false;
+  if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion) return false;
+  uint8_t t = in[5];
+  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kLeave)) return false;
+  MsgType type = MsgType(t);
+  // Messages without a body must not carry one; the others are checked by
+  // their own decoder.
+  if ((type == MsgType::kJoin || type == MsgType::kLeave) && len != kHeaderSize) return false;
+  if (h) {
+    h->type = type;
+    h->station = get32(in + 8);
+  }
+  return true;
+}
+
+bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason,
+                   size_t* reason_len) {
+  if (!expect(in, len, MsgType::kWelcome) || len < kHeaderSize + kWelcomeFixed) return false;
+  uint8_t st = in[kHeaderSize];
+  if (st > uint8_t(WelcomeStatus::kRefused)) return false;
+  if (status) *status = WelcomeStatus(st);
+  if (reason) *reason = reinterpret_cast<const char*>(in + kHeaderSize + 1);
+  if (reason_len) *reason_len = len - kHeaderSize - 1;
+  return true;
+}
+
+bool decodeRadioState(const uint8_t* in, size_t len, RadioParams* p) {
+  if (!expect(in, len, MsgType::kRadioState) || len != kHeaderSize + kRadioParamsSize) return false;
+  RadioParams r;
+  if (!getParams(in + kHeaderSize, &r)) return false;
+  if (p) *p = r;
+  return true;
+}
+
+bool decodeTxStart(const uint8_t* in, size_t len, uint32_t* seq, RadioParams* p, const uint8_t** payload,
+                   uint8_t* payload_len) {
+  if (!expect(in, len, MsgType::kTxStart) || len < kHeaderSize + kTxStartFixed) return false;
+  const uint8_t* b = in + kHeaderSize;
+  uint8_t n = b[4 + kRadioParamsSize];
+  if (len != kHeaderSize + kTxStartFixed + n) return false;
+  RadioParams r;
+  if (!getParams(b + 4, &r)) return false;
+  if (seq) *seq = get32(b);
+  if (p) *p = r;
+  if (payload) *payload = b + kTxStartFixed;
+  if (payload_len) *payload_len = n;
+  return true;
+}
+
+bool decodeSignal(const uint8_t* in, size_t len, Signal* s) {
+  if (!expect(in, len, MsgType::kSignal) || len < kHeaderSize + kSignalFixedSize) return false;
+  const uint8_t* b = in + kHeaderSize;
+  Signal r;
+  r.tx_id = get32(b);
+  r.event = SignalEvent(b[4]);
+  r.flags = b[5];
+  r.rssi_cdbm = int16_t(get16(b + 6));
+  r.snr_cdb = int16_t(get16(b + 8));
+  r.freq_hz = get32(b + 10);
+  r.bw_hz = get32(b + 14);
+  r.sf = b[18];
+  r.len = b[19];
+  if (len != kHeaderSize + kSignalFixedSize + r.len || !signalValid(r)) return false;
+  r.payload = r.len ? b + kSignalFixedSize : nullptr;
+  if (s) *s = r;
+  return true;
+}
+
+}  // namespace brackle

@@ -1,0 +1,52 @@
+// What the chip's antenna hears: the transmissions the hub reported as
+// started and not yet ended. Owned by one Sx1262 and used under its lock;
+// the chip asks it for the in-band power (GetRssiInst) and whether a
+// detectable preamble is present (CAD).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ether_wire.h"
+
+namespace plim {
+
+struct AirSignal {
+  uint32_t tx_id = 0;
+  double rssi_dbm = 0;
+  double snr_db = 0;
+  uint32_t freq_hz = 0;
+  uint32_t bw_hz = 0;
+  uint8_t sf = 0;
+  uint64_t expire_us = 0;  // forgotten then if its end never comes
+};
+
+class Air {
+ public:
+  static constexpr size_t kMaxSignals = 32;
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  // Records a start (or refreshes a repeated one). A full table drops the
+  // oldest signal: the newest is the one a receiver can still lock on.
+  AirSignal* start(const brackle::Signal& s, uint64_t now_us);
+  // Forgets the signal; false when it was not on air.
+  bool end(uint32_t tx_id);
+  const AirSignal* find(uint32_t tx_id) const;
+  void expire(uint64_t now_us);
+  uint64_t nextExpiry() const;
+  void clear() { _count = 0; }
+  size_t count() const { return _count; }
+
+  // Power sum of the noise floor and every signal whose band overlaps
+  // [freq ± bw/2], in dBm.
+  double inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz) const;
+  // A signal on the same frequency, bandwidth and SF at or above
+  // sensitivity − 3 dB.
+  bool detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf) const;
+
+ private:
+  AirSignal _signals[kMaxSignals];
+  size_t _count = 0;
+};
+
+}  // namespace plim

@@ -1,0 +1,214 @@
+#include "station_link.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plim {
+namespace {
+
+constexpr size_t kMaxReason = 120;
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool resolve(const std::string& host, const std::string& port, int family, bool passive, sockaddr_storage* out,
+             socklen_t* out_len, std::string* err) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    *err = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(out, res->ai_addr, res->ai_addrlen);
+  *out_len = socklen_t(res->ai_addrlen);
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= addr.size()) return false;
+  std::string h = addr.substr(0, colon), p = addr.substr(colon + 1);
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return false;  // a bare IPv6 address needs brackets
+  }
+  if (p.size() > 5) return false;
+  unsigned long v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  *host = h;
+  *port = p;
+  return true;
+}
+
+bool StationLink::open(uint32_t station, const char* bind_addr, const char* ether, std::string* err) {
+  close();
+  _station = station;
+  if (ether == nullptr || *ether == '\0') return true;  // a radio alone
+  std::string host, port;
+  if (!splitHostPort(ether, &host, &port)) {
+    *err = std::string("not an address of the form host:port: ") + ether;
+    return false;
+  }
+  if (!resolve(host, port, AF_UNSPEC, false, &_hub, &_hub_len, err)) return false;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  const char* b = (bind_addr && *bind_addr) ? bind_addr : "127.0.0.1";
+  if (!resolve(b, "0", _hub.ss_family, true, &local, &local_len, err)) return false;
+  _fd = socket(_hub.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (_fd < 0) {
+    *err = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (bind(_fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    *err = std::string("cannot bind ") + b + ": " + std::strerror(errno);
+    close();
+    return false;
+  }
+  return true;
+}
+
+void StationLink::close() {
+  if (_fd >= 0) ::close(_fd);
+  _fd = -1;
+  _hub_len = 0;
+}
+
+void StationLink::send(const uint8_t* data, size_t len) {
+  if (_fd < 0 || len == 0) return;
+  ssize_t n = sendto(_fd, data, len, 0, reinterpret_cast<const sockaddr*>(&_hub), _hub_len);
+  if (n == ssize_t(len))
+    counters.sent++;
+  else
+    counters.send_errors++;
+}
+
+void StationLink::leave() {
+  uint8_t buf[brackle::kHeaderSize];
+  send(buf, brackle::encodeLeave(buf, sizeof buf, _station));
+}
+
+bool StationLink::fromHub(const sockaddr_storage& from, socklen_t len) const {
+  if (len != _hub_len || from.ss_family != _hub.ss_family) return false;
+  if (from.ss_family == AF_INET) {
+    auto a = reinterpret_cast<const sockaddr_in*>(&from);
+    auto b = reinterpret_cast<const sockaddr_in*>(&_hub);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (from.ss_family == AF_INET6) {
+    auto a = reinterpret_cast<const sockaddr_in6*>(&from);
+    auto b = reinterpret_cast<const sockaddr_in6*>(&_hub);
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  }
+  return false;
+}
+
+StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brackle::WelcomeStatus* status,
+                                     std::string* reason) {
+  if (_fd < 0) return Rx::kNone;
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  // MSG_TRUNC gives the real length, so an oversized datagram is refused
+  // rather than read cut short.
+  ssize_t n = recvfrom(_fd, storage, brackle::kMaxDatagram + 1, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                       &from_len);
+  if (n < 0) return Rx::kNone;
+  if (!fromHub(from, from_len)) {
+    counters.stranger++;
+    return Rx::kDropped;
+  }
+  brackle::Header h;
+  size_t len = size_t(n);
+  if (len > brackle::kMaxDatagram || !brackle::decodeHeader(storage, len, &h) || h.station != _station) {
+    counters.malformed++;
+    return Rx::kDropped;
+  }
+  if (h.type == brackle::MsgType::kSignal) {
+    if (!brackle::decodeSignal(storage, len, s)) {
+      counters.malformed++;
+      return Rx::kDropped;
+    }
+    counters.received++;
+    return Rx::kSignal;
+  }
+  if (h.type == brackle::MsgType::kWelcome) {
+    brackle::WelcomeStatus st;
+    const char* r = nullptr;
+    size_t rlen = 0;
+    if (!brackle::decodeWelcome(storage, len, &st, &r, &rlen)) {
+      counters.malformed++;
+      return Rx::kDropped;
+    }
+    counters.received++;
+    if (status) *status = st;
+    if (reason) {
+      reason->clear();
+      for (size_t i = 0; i < rlen && reason->size() < kMaxReason; i++)
+        if (r[i] >= 0x20 && r[i] < 0x7f) reason->push_back(r[i]);
+    }
+    return Rx::kWelcome;
+  }
+  // Join, RadioState, TxStart and Leave only ever go to the hub.
+  counters.malformed++;
+  return Rx::kDropped;
+}
+
+bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
+  if (_fd < 0) return true;
+  uint8_t join[brackle::kHeaderSize];
+  size_t join_len = brackle::encodeJoin(join, sizeof join, _station);
+  uint8_t storage[brackle::kMaxDatagram + 1];
+  int64_t deadline = nowMs() + timeout_ms;
+  int64_t next_send = nowMs();
+  for (;;) {
+    int64_t now = nowMs();
+    if (now >= deadline) break;
+    if (now >= next_send) {
+      send(join, join_len);
+      next_send = now + interval_ms;
+    }
+    int64_t wait = (next_send < deadline ? next_send : deadline) - now;
+    pollfd pfd{_fd, POLLIN, 0};
+    if (poll(&pfd, 1, int(wait)) <= 0) continue;
+    for (int i = 0; i < 64; i++) {
+      brackle::Signal s;
+      brackle::WelcomeStatus st;
+      std::string reason;
+      Rx r = receive(storage, &s, &st, &reason);
+      if (r == Rx::kNone) break;
+      if (r == Rx::kSignal) counters.unexpected++;
+      if (r != Rx::kWelcome) continue;
+      if (st == brackle::WelcomeStatus::kAccepted) return true;
+      *err = std::string(st == brackle::WelcomeStatus::kUnknownStation ? "the ether does not know station "
+                                                                       : "the ether refused station ") +
+             std::to_string(_station) + (reason.empty() ? "" : ": " + reason);
+      return false;
+    }
+  }
+  *err = "no answer from the ether within " + std::to_string(timeout_ms / 1000) + " s";
+  return false;
+}
+
+}  // namespace plim

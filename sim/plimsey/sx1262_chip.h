@@ -1,0 +1,148 @@
+// The emulated SX1262: answers whole SPI frames as the datasheet describes,
+// keeps modes, settings, registers, buffer and IRQ state, and turns ether
+// signals into receptions. It has no thread and no clock of its own: the
+// caller passes the time, calls advance() when nextDeadline() is due, and
+// holds one lock around every call (the library's state mutex). Outputs go
+// to a ChipHost, called back under that same lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "air.h"
+#include "ether_wire.h"
+#include "sx1262_regs.h"
+
+namespace plim {
+
+// Library pin identifiers, as plimsey.h numbers them.
+constexpr int kPinDio1 = 1;
+constexpr int kPinBusy = 2;
+
+class ChipHost {
+ public:
+  virtual ~ChipHost() = default;
+  // A library pin (1 DIO1, 2 BUSY) changed level.
+  virtual void pinChanged(int pin, int level) = 0;
+  // Mode or a setting changed (called only when the encoded settings differ).
+  virtual void radioStateChanged(const brackle::RadioParams& p) = 0;
+  // The chip went into TX with this frame.
+  virtual void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) = 0;
+};
+
+struct ChipStats {
+  uint32_t locks_refused = 0;  // locked starts the chip could not take (not in RX, other settings, busy)
+};
+
+class Sx1262 {
+ public:
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  Sx1262(ChipHost& host, uint64_t seed);
+
+  // Power-on / NRESET: every setting back to its default, STBY_RC, BUSY high
+  // while the chip boots.
+  void reset(uint64_t now_us);
+  void transfer(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now_us);
+  void onSignal(const brackle::Signal& s, uint64_t now_us);
+  // Runs every timer due at `now_us`.
+  void advance(uint64_t now_us);
+  uint64_t nextDeadline() const;
+  int pin(int id) const;
+
+  // Test hook: a module without a TCXO (see docs/ether-protocol.md).
+  void setRefuseTcxo(bool refuse) { _refuse_tcxo = refuse; }
+  brackle::RadioParams params() const;
+  const ChipStats& stats() const { return _stats; }
+
+ private:
+  enum class Mode { kSleep, kStbyRc, kStbyXosc, kFs, kTx, kRx, kCad };
+  struct Lock {
+    bool active = false;
+    uint32_t tx_id = 0;
+    bool header = false;
+  };
+
+  void powerOnDefaults();
+  uint8_t statusByte() const;
+  void execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now);
+  void answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now);
+  bool needParams(size_t have, size_t want);
+  bool needOscillator();
+
+  void setMode(Mode m, uint64_t now);
+  void toFallback(uint64_t now);
+  void setBusy(uint64_t now, uint32_t us);
+  void raise(uint16_t bits);
+  void clearIrq(uint16_t bits);
+  void updateDio1();
+  void reportState();
+
+  void startTx(uint32_t timeout_steps, uint64_t now);
+  void startRx(uint32_t timeout_steps, uint64_t now);
+  void startCad(uint64_t now);
+  void finishMode(uint64_t now);  // the mode deadline came
+  void stopRxTimer();
+  void takeLocked(const brackle::Signal& s, uint64_t now);
+  void endLocked(const brackle::Signal& s, uint64_t now);
+
+  uint8_t readReg(uint16_t addr);
+  void writeReg(uint16_t addr, uint8_t v);
+  bool inRetention(uint16_t addr) const;
+  uint8_t nextRandom();
+
+  uint32_t freqHz() const;
+  uint32_t bwHz() const;
+
+  ChipHost& _host;
+  uint64_t _rng;
+  bool _refuse_tcxo = false;
+
+  // Mode and status byte.
+  Mode _mode = Mode::kStbyRc;
+  uint8_t _cmd_status = kCmdNone;       // what the status byte shows between one-shot reports
+  uint8_t _oneshot = 0;                 // 3, 4 or 5, shown in the next frame only
+  bool _busy = false;
+  uint64_t _busy_until = 0;
+  int _dio1 = 0;
+
+  // Configuration.
+  std::vector<uint8_t> _regs;  // 64 KiB register space
+  uint8_t _buf[256] = {};
+  uint8_t _packet_type = 0;  // power-on GFSK, as on the real chip
+  uint8_t _sf = 7, _bw_code = 0x04, _cr = 1, _ldro = 0;
+  uint16_t _preamble = 8;
+  uint8_t _implicit = 0, _payload_len = 0xFF, _crc = 1, _iq_inv = 0;
+  uint32_t _frf = 0;
+  int8_t _power = 14;
+  uint8_t _ramp = 4;
+  uint8_t _fallback = 0x20;
+  uint8_t _tx_base = 0, _rx_base = 0;
+  uint16_t _irq_mask = 0, _dio_mask[3] = {0, 0, 0}, _irq = 0;
+  uint8_t _cad_syms = 0, _cad_exit = 0;
+  uint32_t _cad_timeout = 0;
+  bool _stop_on_preamble = false;
+  bool _warm_sleep = false;
+  bool _tcxo = false;  // SetDIO3AsTcxoCtrl was accepted since the last reset
+  uint16_t _device_errors = 0;
+
+  // Running operations.
+  uint64_t _mode_deadline = kNever;  // TX end, TX timeout or CAD end
+  bool _mode_deadline_timeout = false;
+  uint64_t _rx_timer = kNever;       // RX timeout, stopped on preamble or header
+  bool _rx_continuous = false;
+  bool _cad_seen = false;
+  Lock _lock;
+  uint8_t _rx_len = 0, _rx_start = 0, _rx_write = 0;
+  int16_t _pkt_rssi_cdbm = 0, _pkt_snr_cdb = 0;
+  uint16_t _nb_rx = 0, _nb_crc = 0, _nb_hdr = 0;
+
+  Air _air;
+  ChipStats _stats;
+  bool _have_reported = false;
+  uint8_t _reported[brackle::kRadioParamsSize] = {};
+
+};
+
+}  // namespace plim

@@ -1,0 +1,206 @@
+// Station <-> hub datagrams: exact bytes, round trips, and the refusals that
+// keep a malformed datagram from being trusted.
+#include "ether_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace brackle {
+namespace {
+
+RadioParams sampleParams() {
+  RadioParams p;
+  p.mode = RadioMode::kRx;
+  p.freq_hz = 869618000;
+  p.bw_hz = 62500;
+  p.sf = 8;
+  p.cr = 1;
+  p.sync_word = 0x1424;
+  p.preamble_syms = 32;
+  p.crc_on = 1;
+  p.power_dbm = -9;
+  p.payload_len_implicit = 7;
+  return p;
+}
+
+// Decoding from an exact-size heap copy lets the sanitizers catch any read
+// past the end.
+std::vector<uint8_t> exact(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+TEST(EtherWire, JoinIsTheBareHeaderLittleEndian) {
+  uint8_t buf[kMaxDatagram];
+  ASSERT_EQ(encodeJoin(buf, sizeof buf, 0x01020304), kHeaderSize);
+  const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 1, 0, 0, 0x04, 0x03, 0x02, 0x01};
+  EXPECT_EQ(0, std::memcmp(buf, want, sizeof want));
+  Header h;
+  auto d = exact(buf, kHeaderSize);
+  ASSERT_TRUE(decodeHeader(d.data(), d.size(), &h));
+  EXPECT_EQ(h.type, MsgType::kJoin);
+  EXPECT_EQ(h.station, 0x01020304u);
+}
+
+TEST(EtherWire, RadioStateBytesAndRoundTrip) {
+  uint8_t buf[kMaxDatagram];
+  RadioParams p = sampleParams();
+  ASSERT_EQ(encodeRadioState(buf, sizeof buf, 9, p), kHeaderSize + kRadioParamsSize);
+  const uint8_t body[] = {4, 0x50, 0x51, 0xd5, 0x33, 0x24, 0xf4, 0, 0, 8, 1, 0x24, 0x14,
+                          32, 0, 0, 1, 0, 0, 0xf7, 7, 0};
+  static_assert(sizeof body == kRadioParamsSize, "diagram size");
+  EXPECT_EQ(0, std::memcmp(buf + kHeaderSize, body, sizeof body));
+  auto d = exact(buf, kHeaderSize + kRadioParamsSize);
+  RadioParams q;
+  ASSERT_TRUE(decodeRadioState(d.data(), d.size(), &q));
+  EXPECT_EQ(q.mode, p.mode);
+  EXPECT_EQ(q.freq_hz, p.freq_hz);
+  EXPECT_EQ(q.bw_hz, p.bw_hz);
+  EXPECT_EQ(q.sync_word, p.sync_word);
+  EXPECT_EQ(q.preamble_syms, p.preamble_syms);
+  EXPECT_EQ(q.power_dbm, -9);
+  EXPECT_EQ(q.payload_len_implicit, 7);
+}
+
+TEST(EtherWire, TxStartWelcomeAndSignalRoundTrip) {
+  uint8_t buf[kMaxDatagram];
+  uint8_t payload[kMaxFrame];
+  for (size_t i = 0; i < sizeof payload; i++) payload[i] = uint8_t(i * 7);
+
+  size_t n = encodeTxStart(buf, sizeof buf, 3, 77, sampleParams(), payload, 255);
+  ASSERT_EQ(n, kHeaderSize + 27 + 255);
+  auto d = exact(buf, n);
+  uint32_t seq = 0;
+  RadioParams p;
+  const uint8_t* pl = nullptr;
+  uint8_t plen = 0;
+  ASSERT_TRUE(decodeTxStart(d.data(), d.size(), &seq, &p, &pl, &plen));
+  EXPECT_EQ(seq, 77u);
+  EXPECT_EQ(plen, 255);
+  EXPECT_EQ(0, std::memcmp(pl, payload, 255));
+
+  n = encodeWelcome(buf, sizeof buf, 3, WelcomeStatus::kUnknownStation, "no such id");
+  d = exact(buf, n);
+  WelcomeStatus st;
+  const char* reason;
+  size_t rlen;
+  ASSERT_TRUE(decodeWelcome(d.data(), d.size(), &st, &reason, &rlen));
+  EXPECT_EQ(st, WelcomeStatus::kUnknownStation);
+  EXPECT_EQ(std::string(reason, rlen), "no such id");
+
+  Signal s;
+  s.tx_id = 0xdeadbeef;
+  s.event = SignalEvent::kEnd;
+  s.flags = kLocked | kOk;
+  s.rssi_cdbm = -11250;
+  s.snr_cdb = -725;
+  s.freq_hz = 869618000;
+  s.bw_hz = 62500;
+  s.sf = 8;
+  s.len = 5;
+  s.payload = payload;
+  n = encodeSignal(buf, sizeof buf, 3, s);
+  ASSERT_EQ(n, kHeaderSize + kSignalFixedSize + 5);
+  d = exact(buf, n);
+  Signal r;
+  ASSERT_TRUE(decodeSignal(d.data(), d.size(), &r));
+  EXPECT_EQ(r.tx_id, s.tx_id);
+  EXPECT_EQ(r.rssi_cdbm, -11250);
+  EXPECT_EQ(r.snr_cdb, -725);
+  EXPECT_EQ(r.len, 5);
+  EXPECT_EQ(0, std::memcmp(r.payload, payload, 5));
+}
+
+// Each case takes a valid datagram and breaks one thing.
+TEST(EtherWire, MalformedDatagramsAreRefused) {
+  uint8_t payload[4] = {1, 2, 3, 4};
+  Signal good;
+  good.event = SignalEvent::kEnd;
+  good.flags = kLocked | kOk;
+  good.freq_hz = 868000000;
+  good.bw_hz = 125000;
+  good.sf = 7;
+  good.len = 4;
+  good.payload = payload;
+  uint8_t sig[kMaxDatagram];
+  size_t sig_n = encodeSignal(sig, sizeof sig, 1, good);
+  ASSERT_GT(sig_n, 0u);
+
+  struct Case {
+    const char* what;
+    size_t offset;  // byte to change (SIZE_MAX: none)
+    uint8_t value;
+    int size_delta;
+  };
+  const Case cases[] = {
+      {"truncated header", SIZE_MAX, 0, -int(sig_n) + 11},
+      {"bad magic", 0, 'X', 0},
+      {"bad version", 4, 2, 0},
+      {"unknown type", 5, 9, 0},
+      {"type zero", 5, 0, 0},
+      {"one byte short", SIZE_MAX, 0, -1},
+      {"one byte extra", SIZE_MAX, 0, 1},
+      {"length field too big", kHeaderSize + 19, 5, 0},
+      {"unknown event", kHeaderSize + 4, 4, 0},
+      {"unknown flag", kHeaderSize + 5, 0x07, 0},
+      {"ok without lock", kHeaderSize + 5, kOk, 0},
+      {"payload on start", kHeaderSize + 4, uint8_t(SignalEvent::kStart), 0},
+      {"sf 13", kHeaderSize + 18, 13, 0},
+      {"bandwidth not LoRa", kHeaderSize + 14, 0x11, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d(sig, sig + sig_n);
+    if (c.offset != SIZE_MAX) d[c.offset] = c.value;
+    d.resize(size_t(int(d.size()) + c.size_delta));
+    Signal s;
+    EXPECT_FALSE(decodeSignal(d.data(), d.size(), &s)) << c.what;
+  }
+
+  // Header-only messages carry no body; a join with trailing bytes is refused.
+  uint8_t j[kHeaderSize + 1] = {};
+  encodeJoin(j, sizeof j, 1);
+  EXPECT_FALSE(decodeHeader(j, sizeof j, nullptr));
+  EXPECT_TRUE(decodeHeader(j, kHeaderSize, nullptr));
+  // A decoder refuses a datagram of another type.
+  RadioParams p;
+  EXPECT_FALSE(decodeRadioState(j, kHeaderSize, &p));
+
+  // Out-of-range radio settings.
+  uint8_t rs[kMaxDatagram];
+  size_t rs_n = encodeRadioState(rs, sizeof rs, 1, sampleParams());
+  const std::pair<size_t, uint8_t> bad_params[] = {
+      {0, 6}, {9, 4}, {9, 13}, {10, 0}, {10, 5}, {15, 2}, {16, 2}, {17, 2}, {18, 2}};
+  for (auto [off, v] : bad_params) {
+    std::vector<uint8_t> d(rs, rs + rs_n);
+    d[kHeaderSize + off] = v;
+    EXPECT_FALSE(decodeRadioState(d.data(), d.size(), &p)) << "param byte " << off;
+  }
+  // TxStart whose length byte disagrees with the datagram.
+  uint8_t tx[kMaxDatagram];
+  size_t tx_n = encodeTxStart(tx, sizeof tx, 1, 1, sampleParams(), payload, 4);
+  tx[kHeaderSize + 26] = 5;
+  EXPECT_FALSE(decodeTxStart(tx, tx_n, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(decodeHeader(nullptr, 0, nullptr));
+}
+
+TEST(EtherWire, EncodersRefuseWhatDecodersWouldRefuse) {
+  uint8_t buf[kMaxDatagram];
+  EXPECT_EQ(encodeJoin(buf, kHeaderSize - 1, 1), 0u);
+  RadioParams p = sampleParams();
+  p.sf = 4;
+  EXPECT_EQ(encodeRadioState(buf, sizeof buf, 1, p), 0u);
+  Signal s;
+  s.event = SignalEvent::kStart;
+  s.freq_hz = 868000000;
+  s.bw_hz = 125000;
+  s.sf = 7;
+  s.flags = kOk;
+  EXPECT_EQ(encodeSignal(buf, sizeof buf, 1, s), 0u);
+  s.flags = 0;
+  s.event = SignalEvent::kHeader;  // only sent to a locked station
+  EXPECT_EQ(encodeSignal(buf, sizeof buf, 1, s), 0u);
+  uint8_t payload[kMaxFrame] = {};
+  EXPECT_EQ(encodeTxStart(buf, 100, 1, 1, sampleParams(), payload, 200), 0u);
+}
+
+}  // namespace
+}  // namespace brackle
