@@ -8,3 +8,8 @@ file(GLOB core_sources CONFIGURE_DEPENDS
 add_library(tarnwick_core STATIC ${core_sources})
 target_include_directories(tarnwick_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tarnwick_core PUBLIC PkgConfig::SODIUM OpenSSL::Crypto)
+# The stream forms of LocalIdentity and Utils::printHex use the host
+# framework's Stream.
+if(TARGET tarnwick_portduino)
+  target_link_libraries(tarnwick_core PUBLIC tarnwick_portduino)
+endif()

@@ -1,0 +1,56 @@
+#include "ArduinoRandom.h"
+#include "ArduinoTime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Captured during static initialisation, i.e. before the framework's entry runs.
+const Clock::time_point s_start = Clock::now();
+
+// splitmix64: small, fast and well distributed; the state is the seed itself.
+uint64_t s_random_state = 0x9E3779B97F4A7C15ULL;
+
+uint64_t nextRandom() {
+  uint64_t z = (s_random_state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+unsigned long millis() {
+  return static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s_start).count());
+}
+
+unsigned long micros() {
+  return static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s_start).count());
+}
+
+void delay(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void delayMicroseconds(unsigned int us) {
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+void yield() { std::this_thread::yield(); }
+
+void randomSeed(unsigned long seed) { s_random_state = seed; }
+
+long random(long howbig) {
+  if (howbig <= 0) return 0;
+  return static_cast<long>(nextRandom() % static_cast<uint64_t>(howbig));
+}
+
+long random(long howsmall, long howbig) {
+  if (howsmall >= howbig) return howsmall;
+  uint64_t diff = static_cast<uint64_t>(howbig) - static_cast<uint64_t>(howsmall);
+  return static_cast<long>(static_cast<uint64_t>(howsmall) + nextRandom() % diff);
+}
