@@ -79,14 +79,11 @@ uint32_t Medium::airtime(int len) const {
 int Medium::addRadio() {
   int id = (int)_radios.size();
   _radios.emplace_back(new MediumRadio(*this, id));
-  _nodes.push_back(nullptr);
+  _loops.emplace_back();
   return id;
 }
 
-void Medium::attach(int id, mesh::Dispatcher& node, bool call_begin) {
-  _nodes[id] = &node;
-  if (call_begin) node.begin();
-}
+void Medium::attachLoop(int id, std::function<void()> loop) { _loops[id] = std::move(loop); }
 
 void Medium::link(int from, int to, float snr_db) {
   for (Link& l : _links) {
@@ -165,8 +162,8 @@ void Medium::step() {
       i++;
     }
   }
-  for (mesh::Dispatcher* node : _nodes) {
-    if (node) node->loop();
+  for (auto& loop : _loops) {
+    if (loop) loop();
   }
 }
 

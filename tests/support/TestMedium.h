@@ -123,8 +123,15 @@ public:
   int addRadio();                                   // returns the radio's id (0, 1, ...)
   MediumRadio& radio(int id) { return *_radios[id]; }
   int numRadios() const { return (int)_radios.size(); }
-  // From now on node.loop() runs every step. Calls node.begin() unless told not to.
-  void attach(int id, mesh::Dispatcher& node, bool call_begin = true);
+  // From now on node.loop() runs every step, through the node's own class, so
+  // a chat or companion node runs its whole pass. Calls node.begin() unless told not to.
+  template <class Node>
+  void attach(int id, Node& node, bool call_begin = true) {
+    if (call_begin) node.begin();
+    attachLoop(id, [&node] { node.loop(); });
+  }
+  // Runs `loop` every step as the pass of the node on radio `id`.
+  void attachLoop(int id, std::function<void()> loop);
 
   void link(int from, int to, float snr_db);        // one direction; replaces an existing link
   void connect(int a, int b, float snr_db);         // both directions
@@ -165,7 +172,7 @@ private:
   MediumConfig _cfg;
   FakeMillis _clock;
   std::vector<std::unique_ptr<MediumRadio>> _radios;
-  std::vector<mesh::Dispatcher*> _nodes;            // by radio id; null until attached
+  std::vector<std::function<void()>> _loops;        // by radio id; empty until attached
   std::vector<Link> _links;
   std::vector<Reception> _pending;
   std::vector<Transmission> _log;
