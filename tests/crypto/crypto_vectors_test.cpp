@@ -16,7 +16,7 @@ struct Rfc8032Case {
   const char* sig;
 };
 
-// RFC 8032, section 7.1, TEST 1-3 and TEST SHA(abc).
+// RFC 8032, section 7.1, TEST 1-3.
 const Rfc8032Case kRfc8032[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
@@ -105,8 +105,8 @@ TEST(Rfc7748, DiffieHellmanThroughEdwardsKeys) {
   EXPECT_EQ(toHex(s1, 32), shared);
 }
 
-// RFC 7748, section 5.2: both u values lie off the prime-order group (the
-// first is not even on the curve's Edwards form), so no node key maps to them.
+// RFC 7748, section 5.2: its u values are not points of the prime-order
+// group, so no node key maps to them (their Edwards y is refused).
 // Such a "public key" gets the all-zero secret instead of a value an attacker
 // could steer; validatePrivateKey treats that secret as a refusal.
 TEST(Rfc7748, KeysOffTheGroupGiveTheZeroSecret) {
