@@ -9,8 +9,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Captured during static initialisation, i.e. before the framework's entry runs.
-const Clock::time_point s_start = Clock::now();
+// Captured on first use, which may come from another unit's static
+// initialisation (the node's dispatcher reads the clock while it is built);
+// a namespace-scope value could still be unset then.
+Clock::time_point startTime() {
+  static const Clock::time_point start = Clock::now();
+  return start;
+}
+const Clock::time_point s_start_init = startTime();  // no later than static initialisation
 
 // splitmix64: small, fast and well distributed; the state is the seed itself.
 uint64_t s_random_state = 0x9E3779B97F4A7C15ULL;
@@ -26,12 +32,12 @@ uint64_t nextRandom() {
 
 unsigned long millis() {
   return static_cast<unsigned long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s_start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime()).count());
 }
 
 unsigned long micros() {
   return static_cast<unsigned long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s_start).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startTime()).count());
 }
 
 void delay(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

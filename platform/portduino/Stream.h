@@ -12,6 +12,10 @@ public:
   virtual int available() = 0;
   virtual int read() = 0;  // next byte 0..255, or negative when none
   virtual int peek() = 0;  // like read() without consuming
+  // Which peer the byte last read came from: a stream whose far end can change
+  // (a listener serving one connection after another) counts up when it does, so
+  // readers can drop state built from the previous peer's bytes. 0 when fixed.
+  virtual uint32_t session() { return 0; }
 
   void setTimeout(unsigned long ms) { _timeout_ms = ms; }
   unsigned long getTimeout() const { return _timeout_ms; }

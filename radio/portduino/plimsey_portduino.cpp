@@ -1,0 +1,199 @@
+#include "plimsey_portduino.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "PortduinoGPIO.h"
+#include "SPI.h"
+#include "idle.h"
+#include "plimsey.h"
+
+namespace {
+
+plimsey_t* s_chip = nullptr;
+std::mutex s_mu;
+uint32_t s_rises = 0;       // guarded by s_mu: DIO1 rising edges reported by the library
+volatile int s_dio1 = 0;    // guarded by s_mu (written); DIO1 level as reported
+volatile int s_busy = 0;    // single writer (callback), read by the BUSY pin without a lock
+
+// The value of an environment variable, or null when unset or empty.
+const char* envValue(const char* name) {
+  const char* v = getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// atoi's reading (leading blanks, optional sign, leading digits; none gives
+// 0), but with out-of-range values clamped instead of undefined.
+long envNumber(const char* name, long def) {
+  const char* v = envValue(name);
+  if (!v) return def;
+  errno = 0;
+  long n = strtol(v, nullptr, 10);
+  if (n > INT_MAX) n = INT_MAX;
+  if (n < INT_MIN) n = INT_MIN;
+  return n;
+}
+
+// A pin number from the environment. The pin table has NUM_GPIOS entries;
+// anything outside it is refused here rather than wrapped into another pin.
+pin_size_t envPin(const char* name, long def) {
+  long n = envNumber(name, def);
+  if (n < 0 || n >= NUM_GPIOS) {
+    fprintf(stderr, "[plimsey] %s=%ld is not a pin number (0 to %d)\n", name, n, NUM_GPIOS - 1);
+    exit(1);
+  }
+  return (pin_size_t)n;
+}
+
+void onPin(void* user, int pin, int level) {
+  (void)user;
+  if (pin == PLIMSEY_PIN_ID_BUSY) {
+    s_busy = level;
+    return;
+  }
+  if (pin != PLIMSEY_PIN_ID_DIO1) return;
+  bool rise;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    rise = level != 0 && s_dio1 == 0;
+    if (rise) s_rises++;
+    s_dio1 = level;
+  }
+  if (rise) rnode_wake();
+}
+
+// One SPI frame per bus transfer, answered by the emulated chip.
+class SimChip : public SPIChip {
+public:
+  int transfer(const uint8_t* out, uint8_t* in, size_t len, bool deassert_cs) override {
+    (void)deassert_cs;
+    out_.assign(len, 0);
+    if (out && len) memcpy(out_.data(), out, len);
+    in_.assign(len, 0);
+    plimsey_transfer(s_chip, out_.data(), len, in_.data());
+    if (in && len) memcpy(in, in_.data(), len);
+    return 0;
+  }
+
+private:
+  std::vector<uint8_t> out_, in_;
+};
+
+class NssPin : public GPIOPin {
+public:
+  explicit NssPin(pin_size_t num) : GPIOPin(num, "NSS", true) {}
+};
+
+// The chip restarts on the trailing (rising) edge of a reset pulse.
+class ResetPin : public GPIOPin {
+public:
+  explicit ResetPin(pin_size_t num) : GPIOPin(num, "RESET", true) {}
+  void writePin(PinStatus level) override {
+    bool rise = level == HIGH && level_ == LOW;
+    level_ = level;
+    GPIOPin::writePin(level);
+    if (rise) plimsey_reset(s_chip);
+  }
+
+private:
+  PinStatus level_ = HIGH;
+};
+
+class LevelPin : public GPIOPin {
+public:
+  LevelPin(pin_size_t num, const char* name, volatile int* level)
+      : GPIOPin(num, name, true), level_(level) {}
+  PinStatus readPinHardware() override { return *level_ ? HIGH : LOW; }
+
+private:
+  volatile int* level_;
+};
+
+// Turns the counted rises into edges the host's refresh can see: a rise that
+// came and went between two refreshes still shows as one low-to-high edge,
+// and a new rise while the line already reads high shows as low, then high.
+class Dio1Pin : public GPIOPin {
+public:
+  explicit Dio1Pin(pin_size_t num) : GPIOPin(num, "DIO1", true) {}
+  PinStatus readPinHardware() override {
+    uint32_t rises;
+    int level;
+    {
+      std::lock_guard<std::mutex> lock(s_mu);
+      rises = s_rises;
+      level = s_dio1;
+    }
+    if (rises == seen_) {
+      last_ = level ? HIGH : LOW;
+      return last_;
+    }
+    if (last_ == HIGH) {
+      last_ = LOW;
+      rnode_wake();   // the rise itself is reported on the next pass
+      return LOW;
+    }
+    seen_ = rises;
+    last_ = HIGH;
+    return HIGH;
+  }
+
+private:
+  uint32_t seen_ = 0;
+  PinStatus last_ = LOW;
+};
+
+// The chip and pin objects live for the rest of the process: the bus and the
+// pin table only borrow them. Kept here (never freed) so that a repeated init
+// in a test cannot leave the table pointing at a destroyed object.
+std::vector<std::unique_ptr<SPIChip>> s_chips;
+std::vector<std::unique_ptr<GPIOPin>> s_pins;
+
+void bindPin(GPIOPin* pin) {
+  s_pins.emplace_back(pin);
+  gpioBind(pin);
+}
+
+}  // namespace
+
+void native_radio_backend_init() {
+  int node_id = (int)envNumber("BRACKLE_NODE_ID", 0);
+  const char* bind = envValue("BRACKLE_BIND_ADDR");
+  const char* ether = envValue("BRACKLE_ETHER");
+  pin_size_t nss = envPin("PLIMSEY_PIN_NSS", 1);
+  pin_size_t reset = envPin("PLIMSEY_PIN_RESET", 2);
+  pin_size_t busy = envPin("PLIMSEY_PIN_BUSY", 3);
+  pin_size_t dio1 = envPin("PLIMSEY_PIN_DIO1", 4);
+
+  if (plimsey_station_open(node_id, bind ? bind : "127.0.0.1", ether ? ether : "") != 0) {
+    const char* shown = getenv("BRACKLE_ETHER");
+    fprintf(stderr, "[plimsey] could not open the link to the ether at %s\n",
+            shown ? shown : "(none)");
+    exit(1);
+  }
+  s_chip = plimsey_open(0, onPin, nullptr);
+  if (!s_chip) {
+    fprintf(stderr, "[plimsey] could not open chip slot 0\n");
+    exit(1);
+  }
+  s_busy = plimsey_pin(s_chip, PLIMSEY_PIN_ID_BUSY);
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    s_dio1 = plimsey_pin(s_chip, PLIMSEY_PIN_ID_DIO1);
+    s_rises = 0;   // the new DIO1 pin has delivered none yet
+  }
+
+  s_chips.emplace_back(new SimChip());
+  SPI.setChip(s_chips.back().get());
+
+  bindPin(new NssPin(nss));
+  bindPin(new ResetPin(reset));
+  bindPin(new LevelPin(busy, "BUSY", &s_busy));
+  bindPin(new Dio1Pin(dio1));
+}
