@@ -1,0 +1,269 @@
+// Load on the ether: 200+ stations and 1000+ transmissions per second.
+//  - MediumLoad: the model core alone in virtual time; one iteration is one
+//    simulated second of Poisson traffic, every signal encoded as a datagram.
+//  - HubLoopback: the real brackle-ether process with 200 stations on
+//    loopback sockets in this process, paced in real time; reports the hub's
+//    CPU share of one core and how late it woke for its deadlines (arguments:
+//    stations, offered transmissions per second, square side in metres; an
+//    arrival for a station already on the air is dropped, so the achieved
+//    rate, tx_per_s, is lower than the offered one).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ether_wire.h"
+#include "hub_process.h"
+#include "lora_airtime.h"
+#include "medium.h"
+#include "topology.h"
+
+namespace brackle {
+namespace {
+
+struct Lcg {
+  uint64_t x;
+  uint64_t next() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x >> 11;
+  }
+  double uniform() { return (next() + 0.5) / 9007199254740992.0; }
+};
+
+RadioParams radio(RadioMode mode, uint8_t sf) {
+  RadioParams p;
+  p.mode = mode;
+  p.freq_hz = 869525000;
+  p.bw_hz = 125000;
+  p.sf = sf;
+  p.cr = 1;
+  p.sync_word = 0x1424;
+  p.preamble_syms = 8;
+  p.crc_on = 1;
+  p.power_dbm = 22;
+  return p;
+}
+
+// Stations scattered over a square; SF7 frames of 20..60 bytes.
+std::string squareTopology(int n, double side_m, uint64_t seed) {
+  Lcg g{seed};
+  std::ostringstream s;
+  s << R"({"model": {"sigma": 3.57}, "stations": [)";
+  for (int i = 1; i <= n; ++i)
+    s << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"x\": " << g.uniform() * side_m << ", \"y\": "
+      << g.uniform() * side_m << "}";
+  s << "]}";
+  return s.str();
+}
+
+class Encoding : public MediumObserver {
+ public:
+  uint64_t signals = 0, bytes = 0;
+  void sendSignal(uint32_t station, const Signal& s) override {
+    uint8_t out[kMaxDatagram];
+    bytes += encodeSignal(out, sizeof out, station, s);
+    signals++;
+  }
+};
+
+void BM_MediumLoad(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const double side = double(state.range(1));
+  const int rate = int(state.range(2));
+  Topology topo;
+  std::string err;
+  if (!parseTopology(squareTopology(n, side, 1), &topo, &err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  LinkTable links(topo, 7);
+  Encoding obs;
+  Medium m(links, &obs);
+  for (int i = 1; i <= n; ++i) {
+    m.join(uint32_t(i), 0);
+    m.setRadioState(uint32_t(i), radio(RadioMode::kRx, 7), 0);
+  }
+  Lcg g{42};
+  std::vector<int64_t> busy(n + 1, -1);
+  int64_t t = 0;
+  uint64_t txs = 0;
+  uint8_t payload[60] = {};
+  const RadioParams rx = radio(RadioMode::kRx, 7), tx = radio(RadioMode::kTx, 7);
+  for (auto _ : state) {
+    int64_t second_end = t + 1000000;
+    while (t < second_end) {
+      t += int64_t(-std::log(g.uniform()) * 1e6 / rate);
+      m.advance(t);
+      // Stations whose frame has ended listen again, as a node does.
+      for (int i = 1; i <= n; ++i)
+        if (busy[i] >= 0 && busy[i] <= t) {
+          m.setRadioState(uint32_t(i), rx, t);
+          busy[i] = -1;
+        }
+      uint32_t from = 1 + uint32_t(g.next() % n);
+      if (busy[from] >= 0) continue;  // on the air already: this arrival is dropped
+      uint8_t len = uint8_t(20 + g.next() % 41);
+      m.startTx(from, uint32_t(txs), tx, payload, len, t);
+      busy[from] = t + loraAirtimeUs(tx, len);
+      txs++;
+    }
+  }
+  m.advance(INT64_MAX - 1);
+  state.SetItemsProcessed(int64_t(txs));
+  state.counters["stations"] = n;
+  state.counters["signals_per_tx"] = double(obs.signals) / double(txs ? txs : 1);
+  uint64_t collided = 0, received = 0;
+  for (uint32_t id : m.stations()) {
+    received += m.counters(id)->received;
+    collided += m.counters(id)->lost[size_t(Outcome::kCollided)];
+  }
+  state.counters["received_per_tx"] = double(received) / double(txs ? txs : 1);
+  state.counters["collided_per_tx"] = double(collided) / double(txs ? txs : 1);
+}
+// stations, square side (m), transmissions per simulated second
+BENCHMARK(BM_MediumLoad)->Args({200, 3000, 1000})->Args({200, 1500, 1000})->Args({500, 3000, 5000})
+    ->Unit(benchmark::kMillisecond);
+
+int64_t monoUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double processCpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+
+void BM_HubLoopback(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const int rate = int(state.range(1));
+  const double side = double(state.range(2));
+  char dir_t[] = "/tmp/ether_bench_XXXXXX";
+  std::string dir = mkdtemp(dir_t);
+  std::string topo_path = dir + "/topo.json";
+  std::ofstream(topo_path) << squareTopology(n, side, 1);
+  brackle_test::HubProcess hub({BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo_path});
+  std::string line;
+  if (!hub.readLine(&line, 10000)) {
+    state.SkipWithError("hub did not start");
+    return;
+  }
+  int port = brackle_test::listeningPort(line);
+  sockaddr_in hub_addr{};
+  hub_addr.sin_family = AF_INET;
+  hub_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  hub_addr.sin_port = htons(uint16_t(port));
+  std::vector<int> fds(n + 1, -1);
+  std::vector<pollfd> pfds;
+  uint8_t buf[kMaxDatagram];
+  for (int i = 1; i <= n; ++i) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    size_t len = encodeJoin(buf, sizeof buf, uint32_t(i));
+    sendto(fds[i], buf, len, 0, reinterpret_cast<sockaddr*>(&hub_addr), sizeof hub_addr);
+    pfds.push_back({fds[i], POLLIN, 0});
+  }
+  auto send = [&](int i, size_t len) {
+    sendto(fds[i], buf, len, 0, reinterpret_cast<sockaddr*>(&hub_addr), sizeof hub_addr);
+  };
+  auto drain = [&](int timeout_ms) -> uint64_t {
+    uint64_t got = 0;
+    if (poll(pfds.data(), pfds.size(), timeout_ms) <= 0) return 0;
+    uint8_t in[kMaxDatagram];
+    for (auto& p : pfds)
+      if (p.revents & POLLIN)
+        while (recv(p.fd, in, sizeof in, 0) > 0) got++;
+    return got;
+  };
+  for (int i = 0; i < 20; ++i) drain(10);  // welcomes
+  const RadioParams rx = radio(RadioMode::kRx, 7), tx = radio(RadioMode::kTx, 7);
+  for (int i = 1; i <= n; ++i) send(i, encodeRadioState(buf, sizeof buf, uint32_t(i), rx));
+
+  // The hub's pid: the bench is its parent, and it is the newest child.
+  int hub_pid = -1;
+  {
+    std::ifstream f("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    f >> hub_pid;
+  }
+  Lcg g{42};
+  std::vector<int64_t> busy(n + 1, -1);
+  uint64_t txs = 0, signals = 0;
+  double cpu0 = hub_pid > 0 ? processCpuSeconds(hub_pid) : 0;
+  int64_t wall0 = monoUs();
+  int64_t loop_us = 0;
+  uint8_t payload[60] = {};
+  for (auto _ : state) {
+    int64_t next = monoUs(), end = next + 1000000;
+    loop_us += 1000000;
+    while (next < end) {
+      int64_t now = monoUs();
+      if (now < next) {
+        signals += drain(int((next - now) / 1000));
+        continue;
+      }
+      next += int64_t(-std::log(g.uniform()) * 1e6 / rate);
+      for (int i = 1; i <= n; ++i)
+        if (busy[i] >= 0 && busy[i] <= now) {
+          send(i, encodeRadioState(buf, sizeof buf, uint32_t(i), rx));
+          busy[i] = -1;
+        }
+      int from = 1 + int(g.next() % n);
+      if (busy[from] >= 0) continue;  // on the air already: this arrival is dropped
+      uint8_t len = uint8_t(20 + g.next() % 41);
+      send(from, encodeTxStart(buf, sizeof buf, uint32_t(from), uint32_t(txs), tx, payload, len));
+      busy[from] = now + loraAirtimeUs(tx, len);
+      txs++;
+    }
+  }
+  for (int i = 0; i < 20; ++i) signals += drain(10);
+  double wall = double(monoUs() - wall0) / 1e6;
+  double cpu = hub_pid > 0 ? processCpuSeconds(hub_pid) - cpu0 : 0;
+  hub.stop(SIGTERM, 10000);
+  std::string out = hub.restOfStdout();
+  for (int i = 1; i <= n; ++i) close(fds[i]);
+  std::remove(topo_path.c_str());
+  rmdir(dir.c_str());
+  state.counters["tx_per_s"] = double(txs) / (double(loop_us) / 1e6);
+  state.counters["signals_per_s"] = double(signals) / wall;
+  state.counters["hub_cpu_share"] = cpu / wall;
+  long long p50 = -1, p99 = -1, mx = -1;
+  auto pos = out.find("deadlines:");
+  if (pos != std::string::npos)
+    std::sscanf(out.c_str() + pos, "deadlines: %*u wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us",
+                &p50, &p99, &mx);
+  state.counters["late_p50_us"] = double(p50);
+  state.counters["late_p99_us"] = double(p99);
+  state.counters["late_max_us"] = double(mx);
+}
+BENCHMARK(BM_HubLoopback)->Args({2, 20, 100})->Args({200, 1100, 3000})->Args({200, 2200, 3000})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace brackle
+
+BENCHMARK_MAIN();

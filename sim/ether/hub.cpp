@@ -1,0 +1,355 @@
+#include "hub.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace brackle {
+
+volatile std::sig_atomic_t Hub::s_stop = 0;
+
+namespace {
+
+int64_t monoUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t wallUs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool sameAddr(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return al == bl && std::memcmp(&a, &b, al) == 0;
+}
+
+std::string addrText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &x->sin_addr, host, sizeof host);
+    port = ntohs(x->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&a);
+  inet_ntop(AF_INET6, &y->sin6_addr, host, sizeof host);
+  port = ntohs(y->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+extern "C" void onStopSignal(int) { Hub::requestStop(); }
+
+}  // namespace
+
+void WakeStats::add(int64_t late_us) {
+  if (late_us < 0) late_us = 0;
+  count++;
+  max_us = std::max(max_us, late_us);
+  buckets[std::min<int64_t>(kBuckets - 1, late_us / 10)]++;
+}
+
+int64_t WakeStats::percentileUs(double q) const {
+  if (count == 0) return 0;
+  uint64_t want = static_cast<uint64_t>(q * static_cast<double>(count));
+  uint64_t seen = 0;
+  for (int i = 0; i < kBuckets; ++i) {
+    seen += buckets[i];
+    if (seen > want || seen == count) return (i + 1) * 10;
+  }
+  return max_us;
+}
+
+bool splitHostPort(const std::string& s, std::string* host, std::string* port) {
+  if (!s.empty() && s[0] == '[') {
+    auto close = s.find(']');
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    *host = s.substr(1, close - 1);
+    *port = s.substr(close + 2);
+  } else {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos || s.find(':') != colon) return false;
+    *host = s.substr(0, colon);
+    *port = s.substr(colon + 1);
+  }
+  if (host->empty() || port->empty() || port->size() > 5) return false;
+  for (char c : *port)
+    if (c < '0' || c > '9') return false;
+  return std::stoul(*port) <= 65535;
+}
+
+Hub::Hub(HubConfig cfg) : _cfg(std::move(cfg)) {}
+
+Hub::~Hub() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+void Hub::requestStop() { s_stop = 1; }
+
+bool Hub::open(std::string* err) {
+  std::string host, port;
+  if (!splitHostPort(_cfg.listen, &host, &port)) {
+    *err = "--listen: \"" + _cfg.listen + "\" is not ADDR:PORT";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *err = "--listen: cannot resolve \"" + host + "\": " + gai_strerror(rc);
+    return false;
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    _fd = fd;
+    break;
+  }
+  freeaddrinfo(res);
+  if (_fd < 0) {
+    *err = "--listen: cannot bind " + _cfg.listen + ": " + last;
+    return false;
+  }
+  // Bursts of joins and transmissions from many stations: room in the socket.
+  int buf = 4 << 20;
+  setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+
+  _seed = _cfg.seed ? *_cfg.seed : (_cfg.topology && _cfg.topology->has_seed ? _cfg.topology->seed : 1);
+  _links = _cfg.topology ? std::make_unique<LinkTable>(*_cfg.topology, _seed) : std::make_unique<LinkTable>();
+  _medium = std::make_unique<Medium>(*_links, static_cast<MediumObserver*>(this));
+  if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
+  if (!_cfg.events_path.empty() && !_events.open(_cfg.events_path, err)) return false;
+  _origin_us = monoUs();
+  _wall_origin_us = wallUs();
+  _events.start(_seed, _links->size(), _links->open());
+  return true;
+}
+
+std::string Hub::boundAddress() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return addrText(a);
+}
+
+void Hub::catchStopSignals() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void Hub::run() {
+  // Precise wake-ups: the default 50 us timer slack would be most of the budget.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  catchStopSignals();  // already done by a caller that announced itself first; harmless twice
+  sigset_t waitmask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &waitmask);
+  sigdelset(&waitmask, SIGINT);
+  sigdelset(&waitmask, SIGTERM);
+
+  while (!s_stop) {
+    int64_t now = monoUs();
+    if (_medium->nextDueUs() <= now) _wake.add(now - _medium->nextDueUs());
+    _medium->advance(now);
+    _events.flush();
+    int64_t due = _medium->nextDueUs();
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (due != INT64_MAX) {
+      int64_t wait = due - monoUs();
+      if (wait < 0) wait = 0;
+      ts.tv_sec = wait / 1000000;
+      ts.tv_nsec = (wait % 1000000) * 1000;
+      tsp = &ts;
+    }
+    pollfd pfd{_fd, POLLIN, 0};
+    int n = ppoll(&pfd, 1, tsp, &waitmask);
+    if (n > 0 && (pfd.revents & POLLIN)) drainSocket();
+  }
+  _events.flush();
+}
+
+void Hub::drainSocket() {
+  uint8_t buf[kMaxDatagram + 1];
+  // Bounded so a flood cannot starve the deadlines.
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return;
+    int64_t now = monoUs();
+    _medium->advance(now);  // due events first, so they keep their order against this arrival
+    if (static_cast<size_t>(n) > kMaxDatagram) {
+      _hc.malformed++;
+      continue;
+    }
+    handle(buf, static_cast<size_t>(n), from, from_len, now);
+  }
+}
+
+void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now) {
+  Header h;
+  if (!decodeHeader(buf, len, &h)) {
+    _hc.malformed++;
+    return;
+  }
+  uint8_t out[kMaxDatagram];
+  if (h.type == MsgType::kJoin) {
+    if (len != kHeaderSize) {
+      _hc.malformed++;
+      return;
+    }
+    if (!_links->knows(h.station)) {
+      _hc.refused_join++;
+      std::string why = "station " + std::to_string(h.station) + " is not in the topology";
+      size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kUnknownStation, why.c_str());
+      sendTo(from, from_len, out, n);
+      return;
+    }
+    auto it = _peers.find(h.station);
+    // A repeated join from the same address is the station retrying: answer
+    // again and keep its state. From a new address it is a new incarnation.
+    if (it == _peers.end() || !sameAddr(it->second.addr, it->second.len, from, from_len)) {
+      if (!_medium->join(h.station, now)) {
+        _hc.refused_join++;
+        size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kRefused, "the ether is full");
+        sendTo(from, from_len, out, n);
+        return;
+      }
+      _peers[h.station] = Peer{from, from_len};
+    }
+    size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kAccepted, "");
+    sendTo(from, from_len, out, n);
+    return;
+  }
+  if (h.type == MsgType::kWelcome || h.type == MsgType::kSignal) {
+    _hc.malformed++;  // hub-to-station messages have no business arriving here
+    return;
+  }
+  auto it = _peers.find(h.station);
+  if (it == _peers.end() || !sameAddr(it->second.addr, it->second.len, from, from_len)) {
+    _hc.foreign++;
+    return;
+  }
+  switch (h.type) {
+    case MsgType::kRadioState: {
+      RadioParams p;
+      if (!decodeRadioState(buf, len, &p)) {
+        _hc.malformed++;
+        return;
+      }
+      _medium->setRadioState(h.station, p, now);
+      return;
+    }
+    case MsgType::kTxStart: {
+      RadioParams p;
+      uint32_t seq = 0;
+      const uint8_t* payload = nullptr;
+      uint8_t plen = 0;
+      if (!decodeTxStart(buf, len, &seq, &p, &payload, &plen)) {
+        _hc.malformed++;
+        return;
+      }
+      if (!_medium->startTx(h.station, seq, p, payload, plen, now)) _hc.bad_tx++;
+      return;
+    }
+    case MsgType::kLeave:
+      if (len != kHeaderSize) {
+        _hc.malformed++;
+        return;
+      }
+      _medium->leave(h.station, now);
+      _peers.erase(it);
+      return;
+    default:
+      _hc.malformed++;
+      return;
+  }
+}
+
+void Hub::sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len) {
+  if (len == 0) return;
+  if (sendto(_fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) _hc.send_failed++;
+}
+
+void Hub::sendSignal(uint32_t station, const Signal& s) {
+  auto it = _peers.find(station);
+  if (it == _peers.end()) return;
+  uint8_t out[kMaxDatagram];
+  size_t n = encodeSignal(out, sizeof out, station, s);
+  sendTo(it->second.addr, it->second.len, out, n);
+}
+
+void Hub::onTransmission(const TxInfo& tx) {
+  _pcap.write(_wall_origin_us + (tx.start_us - _origin_us), tx);
+  _events.transmission(tx, _origin_us);
+}
+
+void Hub::onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us) {
+  _events.outcome(tx, station, o, rssi_dbm, snr_db, at_us, _origin_us);
+}
+
+void Hub::printCounters(FILE* out) const {
+  std::fprintf(out, "brackle-ether: counters (seed %llu)\n", static_cast<unsigned long long>(_seed));
+  for (uint32_t id : _medium->stations()) {
+    const StationCounters* c = _medium->counters(id);
+    std::fprintf(out, "station %u: sent %llu, airtime %.3f ms, received %llu, lost:", id,
+                 static_cast<unsigned long long>(c->sent), c->airtime_us / 1000.0,
+                 static_cast<unsigned long long>(c->received));
+    for (size_t k = 1; k < kOutcomeCount; ++k)
+      std::fprintf(out, " %s %llu", outcomeName(static_cast<Outcome>(k)), static_cast<unsigned long long>(c->lost[k]));
+    std::fputc('\n', out);
+  }
+  std::fprintf(out, "deadlines: %llu wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us\n",
+               static_cast<unsigned long long>(_wake.count), static_cast<long long>(_wake.percentileUs(0.5)),
+               static_cast<long long>(_wake.percentileUs(0.99)), static_cast<long long>(_wake.max_us));
+  std::fprintf(out, "datagrams dropped: malformed %llu, foreign %llu, refused joins %llu, bad tx %llu, send failed %llu\n",
+               static_cast<unsigned long long>(_hc.malformed), static_cast<unsigned long long>(_hc.foreign),
+               static_cast<unsigned long long>(_hc.refused_join), static_cast<unsigned long long>(_hc.bad_tx),
+               static_cast<unsigned long long>(_hc.send_failed));
+  std::fflush(out);
+}
+
+}  // namespace brackle

@@ -1,0 +1,106 @@
+// brackle-ether's process: one UDP socket, the medium, the records, and the
+// single thread that runs them. Datagrams are stamped on arrival with the
+// monotonic clock; the medium's next deadline sets the poll timeout (sub-ms,
+// with the timer slack lowered), so signals leave within well under 1 ms of
+// their due time on an idle machine. run() returns when requestStop() is
+// called (from a signal handler too) or SIGINT/SIGTERM arrive.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "event_log.h"
+#include "medium.h"
+#include "pcap_writer.h"
+#include "topology.h"
+
+namespace brackle {
+
+struct HubConfig {
+  std::string listen;  // "ADDR:PORT", IPv6 as "[ADDR]:PORT"
+  std::optional<Topology> topology;
+  std::string pcap_path, events_path;
+  std::optional<uint64_t> seed;  // overrides the topology's seed
+};
+
+// Datagrams dropped, by reason; printed with the station counters.
+struct HubCounters {
+  uint64_t malformed = 0;     // failed to decode
+  uint64_t foreign = 0;       // from an address that is not the station's joined one
+  uint64_t refused_join = 0;  // ids the topology does not list
+  uint64_t bad_tx = 0;        // transmissions with settings that give no time on air
+  uint64_t send_failed = 0;   // signals the socket would not take
+};
+
+// How late the hub woke for its deadlines: now - due of the first event
+// run after each wake-up, in 10 us buckets up to 10 ms (the last bucket
+// holds everything later).
+struct WakeStats {
+  static constexpr int kBuckets = 1001;
+  uint64_t count = 0;
+  int64_t max_us = 0;
+  uint64_t buckets[kBuckets] = {};
+  void add(int64_t late_us);
+  int64_t percentileUs(double q) const;  // upper edge of the bucket holding quantile q
+};
+
+// Splits "host:port" / "[v6]:port". False when the form is wrong.
+bool splitHostPort(const std::string& s, std::string* host, std::string* port);
+
+class Hub : private MediumObserver {
+ public:
+  explicit Hub(HubConfig cfg);
+  ~Hub() override;
+
+  // Binds the socket and opens the records. False with one line in `err`.
+  bool open(std::string* err);
+  std::string boundAddress() const;  // "ADDR:PORT" with the real port
+  uint64_t seed() const { return _seed; }
+  void run();
+  // Blocks SIGINT/SIGTERM (run() takes them while it waits) and routes them
+  // to requestStop(). Call before announcing the address, so a stop sent the
+  // moment the address is known is not lost or fatal.
+  static void catchStopSignals();
+  static void requestStop();
+  void printCounters(FILE* out) const;
+  const HubCounters& hubCounters() const { return _hc; }
+
+ private:
+  void sendSignal(uint32_t station, const Signal& s) override;
+  void onTransmission(const TxInfo& tx) override;
+  void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db,
+                 int64_t at_us) override;
+
+  void drainSocket();
+  void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now);
+  void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
+
+  struct Peer {
+    sockaddr_storage addr;
+    socklen_t len;
+  };
+
+  HubConfig _cfg;
+  uint64_t _seed = 1;
+  std::unique_ptr<LinkTable> _links;
+  std::unique_ptr<Medium> _medium;
+  PcapWriter _pcap;
+  EventLog _events;
+  HubCounters _hc;
+  WakeStats _wake;
+  int _fd = -1;
+  int64_t _origin_us = 0;       // monotonic time of start; events are relative to it
+  int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture
+  std::unordered_map<uint32_t, Peer> _peers;  // joined stations' addresses
+  static volatile std::sig_atomic_t s_stop;
+};
+
+}  // namespace brackle

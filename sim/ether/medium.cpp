@@ -1,0 +1,307 @@
+#include "medium.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "lora_airtime.h"
+#include "radio_model.h"
+
+namespace brackle {
+
+const char* outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kReceived: return "received";
+    case Outcome::kTooWeak: return "too_weak";
+    case Outcome::kCollided: return "collided";
+    case Outcome::kBusy: return "receiver_busy";
+    case Outcome::kMismatched: return "mismatched_settings";
+    case Outcome::kNotListening: return "not_listening";
+    case Outcome::kAbandoned: return "abandoned";
+  }
+  return "unknown";
+}
+
+namespace {
+
+int16_t centi(double v) {
+  double c = std::round(v * 100.0);
+  c = std::min<double>(std::numeric_limits<int16_t>::max(), std::max<double>(std::numeric_limits<int16_t>::min(), c));
+  return static_cast<int16_t>(c);
+}
+
+// The receiver would demodulate this frame: same frequency, SF, bandwidth and
+// sync word. IQ polarity and coding rate are not compared (the header carries
+// the coding rate; IQ is not part of the lock rule of this model).
+bool settingsMatch(const RadioParams& rx, const RadioParams& tx) {
+  return rx.freq_hz == tx.freq_hz && rx.bw_hz == tx.bw_hz && rx.sf == tx.sf && rx.sync_word == tx.sync_word;
+}
+
+}  // namespace
+
+Medium::Medium(const LinkTable& links, MediumObserver* observer) : _links(links), _observer(observer) {}
+
+bool Medium::join(uint32_t id, int64_t now_us) {
+  if (!_links.knows(id)) return false;
+  // The open ether takes any id; bound how many it keeps so a flood of
+  // made-up ids cannot grow the hub without limit.
+  if (_links.open() && !_stations.count(id) && _stations.size() >= kMaxStations) return false;
+  advance(now_us);
+  StationState& st = _stations[id];
+  dropLock(st, id, Outcome::kAbandoned);
+  st.joined = true;
+  st.generation++;
+  st.params = RadioParams{};
+  st.tx_until_us = INT64_MIN;
+  return true;
+}
+
+void Medium::leave(uint32_t id, int64_t now_us) {
+  advance(now_us);
+  auto it = _stations.find(id);
+  if (it == _stations.end() || !it->second.joined) return;
+  dropLock(it->second, id, Outcome::kAbandoned);
+  it->second.joined = false;
+  it->second.generation++;
+}
+
+bool Medium::joined(uint32_t id) const {
+  auto it = _stations.find(id);
+  return it != _stations.end() && it->second.joined;
+}
+
+void Medium::setRadioState(uint32_t id, const RadioParams& p, int64_t now_us) {
+  advance(now_us);
+  auto it = _stations.find(id);
+  if (it == _stations.end() || !it->second.joined) return;
+  StationState& st = it->second;
+  st.params = p;
+  if (st.locked_tx != 0) {
+    auto t = _active.find(st.locked_tx);
+    // Re-announcing the same RX settings keeps the lock; anything else ends it.
+    if (t == _active.end() || p.mode != RadioMode::kRx || !settingsMatch(p, t->second.info.params))
+      dropLock(st, id, Outcome::kAbandoned);
+  }
+}
+
+bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
+                     int64_t now_us) {
+  advance(now_us);
+  auto sit = _stations.find(id);
+  if (sit == _stations.end() || !sit->second.joined) return false;
+  uint32_t airtime = loraAirtimeUs(p, len);
+  if (airtime == 0) return false;
+
+  StationState& sender = sit->second;
+  // Half-duplex: whatever the sender was receiving is lost to its own transmission.
+  dropLock(sender, id, Outcome::kBusy);
+  sender.params = p;
+  sender.params.mode = RadioMode::kTx;
+  sender.tx_until_us = now_us + airtime;
+  sender.counters.sent++;
+  sender.counters.airtime_us += airtime;
+
+  uint32_t tx_id = _next_tx_id++;
+  Tx& tx = _active[tx_id];
+  tx.info.tx_id = tx_id;
+  tx.info.station = id;
+  tx.info.seq = seq;
+  tx.info.params = p;
+  tx.info.start_us = now_us;
+  tx.info.header_us = now_us + loraHeaderDoneUs(p);
+  tx.info.end_us = now_us + airtime;
+  tx.info.len = len;
+  if (len) std::memcpy(tx.payload, payload, len);
+  tx.info.payload = tx.payload;
+
+  // Every transmission on the same channel that is still in the air overlaps this one.
+  for (auto& [other_id, other] : _active) {
+    if (other_id == tx_id || other.info.end_us <= now_us) continue;
+    const RadioParams& op = other.info.params;
+    if (!sameChannel(op.freq_hz, op.bw_hz, p.freq_hz, p.bw_hz)) continue;
+    other.interferers.push_back({id, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
+    tx.interferers.push_back({other.info.station, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
+  }
+
+  const double nf = _links.model().noise_figure_db;
+  const double noise = noiseFloorDbm(p.bw_hz, nf);
+  const double sens = noise + demodLimitDb(p.sf);
+  for (auto& [rid, st] : _stations) {
+    if (rid == id || !st.joined) continue;
+    double loss = 0;
+    if (!_links.loss(id, rid, &loss)) continue;
+    Reception r;
+    r.station = rid;
+    r.generation = st.generation;
+    r.rx_dbm = static_cast<float>(p.power_dbm - loss);
+    r.snr_db = static_cast<float>(r.rx_dbm - noise);
+    r.heard = r.rx_dbm >= sens - kCadMarginDb;
+    r.locked = false;
+    r.outcome = Outcome::kReceived;
+    r.recorded = true;
+    bool transmitting = st.tx_until_us > now_us || st.params.mode == RadioMode::kTx;
+    bool listening = !transmitting && st.params.mode == RadioMode::kRx && settingsMatch(st.params, p);
+    if (r.rx_dbm < sens) {
+      // Out of range counts against receivers that were listening for it;
+      // for the others it is no loss, and only its energy (if detectable) is reported.
+      r.outcome = Outcome::kTooWeak;
+      r.recorded = listening;
+      if (!r.recorded && !r.heard) continue;
+    } else if (transmitting) {
+      r.outcome = Outcome::kBusy;
+    } else if (st.params.mode != RadioMode::kRx) {
+      r.outcome = Outcome::kNotListening;
+    } else if (!settingsMatch(st.params, p)) {
+      r.outcome = Outcome::kMismatched;
+    } else if (st.locked_tx != 0) {
+      r.outcome = Outcome::kBusy;  // still counts as interference to the frame it is locked on
+    } else {
+      r.locked = true;
+      st.locked_tx = tx_id;
+    }
+    tx.receptions.push_back(r);
+  }
+  tx.info.best_rssi_dbm = tx.info.best_snr_db = std::numeric_limits<double>::quiet_NaN();
+  for (auto& [rid, st] : _stations) {
+    (void)st;
+    double loss = 0;
+    if (rid == id || !_links.loss(id, rid, &loss)) continue;
+    double rx = p.power_dbm - loss;
+    if (std::isnan(tx.info.best_rssi_dbm) || rx > tx.info.best_rssi_dbm) {
+      tx.info.best_rssi_dbm = rx;
+      tx.info.best_snr_db = rx - noise;
+    }
+  }
+  if (_observer) _observer->onTransmission(tx.info);
+  for (const Reception& r : tx.receptions)
+    if (r.heard) signal(tx, r, SignalEvent::kStart, r.locked ? kLocked : 0, false);
+
+  schedule(tx.info.header_us, EventKind::kHeader, tx_id);
+  schedule(tx.info.end_us, EventKind::kEnd, tx_id);
+  return true;
+}
+
+void Medium::advance(int64_t now_us) {
+  while (!_queue.empty() && _queue.top().due_us <= now_us) {
+    Event ev = _queue.top();
+    _queue.pop();
+    auto it = _active.find(ev.tx_id);
+    if (it == _active.end()) continue;
+    if (ev.kind == EventKind::kHeader) {
+      runHeader(it->second);
+    } else {
+      runEnd(it->second, ev.due_us);
+      _active.erase(it);
+    }
+  }
+}
+
+int64_t Medium::nextDueUs() const { return _queue.empty() ? INT64_MAX : _queue.top().due_us; }
+
+std::vector<uint32_t> Medium::stations() const {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, st] : _stations) ids.push_back(id);
+  return ids;
+}
+
+const StationCounters* Medium::counters(uint32_t id) const {
+  auto it = _stations.find(id);
+  return it == _stations.end() ? nullptr : &it->second.counters;
+}
+
+void Medium::schedule(int64_t due_us, EventKind kind, uint32_t tx_id) { _queue.push({due_us, _order++, kind, tx_id}); }
+
+void Medium::runHeader(Tx& tx) {
+  for (const Reception& r : tx.receptions)
+    if (r.locked) signal(tx, r, SignalEvent::kHeader, kLocked, false);
+}
+
+void Medium::runEnd(Tx& tx, int64_t now_us) {
+  for (Reception& r : tx.receptions) {
+    uint8_t flags = 0;
+    if (r.locked) {
+      r.outcome = survives(tx, r) ? Outcome::kReceived : Outcome::kCollided;
+      flags = kLocked | (r.outcome == Outcome::kReceived ? kOk : 0);
+      auto st = _stations.find(r.station);
+      if (st != _stations.end() && st->second.locked_tx == tx.info.tx_id) st->second.locked_tx = 0;
+    }
+    if (r.heard) signal(tx, r, SignalEvent::kEnd, flags, r.locked);
+    if (!r.recorded) continue;
+    count(r.station, r.outcome);
+    if (_observer) _observer->onOutcome(tx.info, r.station, r.outcome, r.rx_dbm, r.snr_db, now_us);
+  }
+  auto s = _stations.find(tx.info.station);
+  if (s != _stations.end() && s->second.tx_until_us <= now_us && s->second.params.mode == RadioMode::kTx &&
+      s->second.tx_until_us == tx.info.end_us)
+    s->second.params.mode = RadioMode::kStandby;  // until the station reports its next state
+}
+
+// Capture: the wanted frame must exceed the overlap-weighted interference of
+// each SF by that SF pair's threshold. Only the vulnerable window counts (from
+// the last 5 preamble symbols to the end), so an interferer that ended
+// earlier does no harm and a short one in the window is weighted by how much
+// of it it covers.
+bool Medium::survives(const Tx& tx, const Reception& r) const {
+  const RadioParams& p = tx.info.params;
+  int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
+  double sum_mw[8] = {};
+  for (const Interferer& i : tx.interferers) {
+    if (i.station == r.station) continue;  // its own transmission already ended the lock
+    double loss = 0;
+    if (!_links.loss(i.station, r.station, &loss)) continue;
+    double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
+    if (f <= 0) continue;
+    int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
+    sum_mw[k] += dbmToMw(i.power_dbm - loss) * f;
+  }
+  for (int k = 0; k < 8; ++k) {
+    if (sum_mw[k] <= 0) continue;
+    double sir = r.rx_dbm - mwToDbm(sum_mw[k]);
+    if (sir < captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5))) return false;
+  }
+  return true;
+}
+
+void Medium::dropLock(StationState& st, uint32_t station, Outcome why) {
+  if (st.locked_tx == 0) return;
+  auto t = _active.find(st.locked_tx);
+  st.locked_tx = 0;
+  if (t == _active.end()) return;
+  for (Reception& r : t->second.receptions) {
+    if (r.station == station && r.locked) {
+      r.locked = false;
+      r.outcome = why;
+    }
+  }
+}
+
+void Medium::signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload) {
+  if (!_observer) return;
+  auto st = _stations.find(r.station);
+  // A station that left or rejoined since the frame started is not told about it.
+  if (st == _stations.end() || !st->second.joined || st->second.generation != r.generation) return;
+  Signal s;
+  s.tx_id = tx.info.tx_id;
+  s.event = ev;
+  s.flags = flags;
+  s.rssi_cdbm = centi(r.rx_dbm);
+  s.snr_cdb = centi(r.snr_db);
+  s.freq_hz = tx.info.params.freq_hz;
+  s.bw_hz = tx.info.params.bw_hz;
+  s.sf = tx.info.params.sf;
+  s.len = with_payload ? tx.info.len : 0;
+  s.payload = with_payload ? tx.payload : nullptr;
+  _observer->sendSignal(r.station, s);
+}
+
+void Medium::count(uint32_t station, Outcome o) {
+  auto st = _stations.find(station);
+  if (st == _stations.end()) return;
+  if (o == Outcome::kReceived)
+    st->second.counters.received++;
+  else
+    st->second.counters.lost[static_cast<size_t>(o)]++;
+}
+
+}  // namespace brackle

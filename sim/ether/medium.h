@@ -1,0 +1,153 @@
+// The shared radio channel: which station hears which transmission, when, at
+// what level, and whether it survives. Owns the stations' radio states, the
+// transmissions in flight and a deadline-ordered queue of their header and end
+// events. It has no clock and no sockets: the hub (one thread) feeds it
+// arrivals stamped with microseconds and calls advance(now) when nextDueUs()
+// is reached; tests drive it the same way with a fake clock. The LinkTable and
+// the observer must outlive the medium.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <vector>
+
+#include "ether_wire.h"
+#include "topology.h"
+
+namespace brackle {
+
+// What became of one transmission at one station that has a link to its
+// sender. Names (outcomeName) appear in the events file and the counters.
+enum class Outcome : uint8_t {
+  kReceived = 0,
+  kTooWeak,       // below sensitivity at the receiver
+  kCollided,      // locked, but interference broke the capture condition
+  kBusy,          // the receiver was transmitting, or already locked on another frame
+  kMismatched,    // in RX, but on another frequency, SF, bandwidth or sync word
+  kNotListening,  // not in RX when the frame started
+  kAbandoned,     // locked, then the receiver left RX or changed settings before the end
+};
+constexpr size_t kOutcomeCount = 7;
+const char* outcomeName(Outcome o);
+
+struct StationCounters {
+  uint64_t sent = 0;
+  uint64_t airtime_us = 0;
+  uint64_t received = 0;
+  uint64_t lost[kOutcomeCount] = {};  // indexed by Outcome; lost[kReceived] stays 0
+};
+
+// One transmission as the records see it. `payload` lives as long as the
+// transmission is in flight (the observer call only).
+struct TxInfo {
+  uint32_t tx_id = 0;
+  uint32_t station = 0;
+  uint32_t seq = 0;
+  RadioParams params;
+  int64_t start_us = 0, header_us = 0, end_us = 0;
+  uint8_t len = 0;
+  const uint8_t* payload = nullptr;
+  // Strongest level at any station with a link (for the capture's LoRaTap
+  // header); NaN when nobody has a link to the sender.
+  double best_rssi_dbm = 0, best_snr_db = 0;
+};
+
+class MediumObserver {
+ public:
+  virtual ~MediumObserver() = default;
+  // A datagram for a joined station. `s.payload` is valid during the call.
+  virtual void sendSignal(uint32_t station, const Signal& s) = 0;
+  virtual void onTransmission(const TxInfo&) {}
+  virtual void onOutcome(const TxInfo&, uint32_t /*station*/, Outcome, double /*rssi_dbm*/, double /*snr_db*/,
+                         int64_t /*at_us*/) {}
+};
+
+class Medium {
+ public:
+  Medium(const LinkTable& links, MediumObserver* observer);
+
+  // A join, or a rejoin that replaces the station's earlier incarnation
+  // (its radio back to standby, its pending receptions abandoned). False
+  // when the topology does not list `id`, or the open ether already keeps
+  // kMaxStations stations.
+  bool join(uint32_t id, int64_t now_us);
+  void leave(uint32_t id, int64_t now_us);
+  bool joined(uint32_t id) const;
+
+  void setRadioState(uint32_t id, const RadioParams& p, int64_t now_us);
+  // The transmission starts at `now_us`. False (and nothing happens) when the
+  // station has not joined or the parameters give no valid time on air.
+  bool startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
+               int64_t now_us);
+
+  // Runs every event due at or before `now_us`, in due order (ties in the
+  // order they were scheduled).
+  void advance(int64_t now_us);
+  int64_t nextDueUs() const;  // INT64_MAX when nothing is pending
+
+  // Every station that ever joined, ascending, and its counters.
+  std::vector<uint32_t> stations() const;
+  const StationCounters* counters(uint32_t id) const;
+  size_t inFlight() const { return _active.size(); }
+  size_t pendingEvents() const { return _queue.size(); }
+  uint32_t lastTxId() const { return _next_tx_id - 1; }
+
+ private:
+  struct Reception {
+    uint32_t station;
+    uint32_t generation;  // the receiver's incarnation when the frame started
+    float rx_dbm;
+    float snr_db;
+    bool heard;   // at or above the CAD threshold: the station was told
+    bool locked;  // still demodulating
+    bool recorded;  // its outcome goes to the counters and the events
+    Outcome outcome;  // decided at the start unless locked
+  };
+  struct Interferer {
+    uint32_t station;
+    uint8_t sf;
+    int8_t power_dbm;
+    int64_t start_us, end_us;
+  };
+  struct Tx {
+    TxInfo info;
+    uint8_t payload[kMaxFrame];
+    std::vector<Reception> receptions;
+    std::vector<Interferer> interferers;
+  };
+  struct StationState {
+    bool joined = false;
+    uint32_t generation = 0;
+    RadioParams params;
+    uint32_t locked_tx = 0;  // 0: not locked
+    int64_t tx_until_us = INT64_MIN;
+    StationCounters counters;
+  };
+  enum class EventKind : uint8_t { kHeader, kEnd };
+  struct Event {
+    int64_t due_us;
+    uint64_t order;
+    EventKind kind;
+    uint32_t tx_id;
+    bool operator>(const Event& o) const { return due_us != o.due_us ? due_us > o.due_us : order > o.order; }
+  };
+
+  void schedule(int64_t due_us, EventKind kind, uint32_t tx_id);
+  void runHeader(Tx& tx);
+  void runEnd(Tx& tx, int64_t now_us);
+  bool survives(const Tx& tx, const Reception& r) const;
+  void dropLock(StationState& st, uint32_t station, Outcome why);
+  void signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload);
+  void count(uint32_t station, Outcome o);
+
+  const LinkTable& _links;
+  MediumObserver* _observer;
+  std::map<uint32_t, StationState> _stations;  // ordered: decisions walk stations in id order
+  std::map<uint32_t, Tx> _active;  // ordered too, so interference sums add up in one order
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> _queue;
+  uint64_t _order = 0;
+  uint32_t _next_tx_id = 1;
+};
+
+}  // namespace brackle

@@ -1,0 +1,276 @@
+#include "topology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace brackle {
+
+using nlohmann::json;
+
+namespace {
+
+// Top-level keys the hub reads, plus the ones other tools of the simulation
+// keep in the same file. Anything else is a typo worth refusing: a
+// misspelt "links" would silently turn explicit links into the path-loss model.
+const std::set<std::string> kTopKeys = {"seed", "model", "stations", "links", "launcher", "name", "comment"};
+const std::set<std::string> kModelKeys = {"preset", "pl_d0", "d0", "gamma", "sigma", "noise_figure",
+                                          "symmetric_shadowing"};
+
+struct Fail {
+  std::string msg;
+};
+
+double number(const json& obj, const char* key, const std::string& where, bool* present) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    *present = false;
+    return 0;
+  }
+  if (!it->is_number()) throw Fail{where + "." + key + " must be a number"};
+  double v = it->get<double>();
+  if (!std::isfinite(v)) throw Fail{where + "." + key + " must be finite"};
+  *present = true;
+  return v;
+}
+
+double requiredNumber(const json& obj, const char* key, const std::string& where) {
+  bool present = false;
+  double v = number(obj, key, where, &present);
+  if (!present) throw Fail{where + ": missing \"" + key + "\""};
+  return v;
+}
+
+uint32_t stationId(const json& obj, const char* key, const std::string& where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Fail{where + ": missing \"" + key + "\""};
+  if (!it->is_number_integer() || (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0))
+    throw Fail{where + "." + key + " must be a station id (integer 0..4294967295)"};
+  uint64_t v = it->get<uint64_t>();
+  if (v > 0xFFFFFFFFull) throw Fail{where + "." + key + " must be a station id (integer 0..4294967295)"};
+  return static_cast<uint32_t>(v);
+}
+
+void parseModel(const json& m, Topology* t) {
+  if (!m.is_object()) throw Fail{"model must be an object"};
+  for (auto it = m.begin(); it != m.end(); ++it)
+    if (!kModelKeys.count(it.key())) throw Fail{"model: unknown key \"" + it.key() + "\""};
+  if (auto p = m.find("preset"); p != m.end()) {
+    if (!p->is_string()) throw Fail{"model.preset must be a string"};
+    std::string name = p->get<std::string>();
+    if (name == "urban") {
+      t->model = PathLossModel{};
+    } else if (name == "ns3") {
+      t->model.pl_d0_db = 7.7;
+      t->model.d0_m = 1.0;
+      t->model.gamma = 3.76;
+    } else {
+      throw Fail{"model.preset \"" + name + "\" is not one of \"urban\", \"ns3\""};
+    }
+  }
+  bool present = false;
+  double v = number(m, "pl_d0", "model", &present);
+  if (present) t->model.pl_d0_db = v;
+  v = number(m, "d0", "model", &present);
+  if (present) {
+    if (v <= 0) throw Fail{"model.d0 must be greater than 0"};
+    t->model.d0_m = v;
+  }
+  v = number(m, "gamma", "model", &present);
+  if (present) {
+    if (v < 0) throw Fail{"model.gamma must not be negative"};
+    t->model.gamma = v;
+  }
+  v = number(m, "sigma", "model", &present);
+  if (present) {
+    if (v < 0) throw Fail{"model.sigma must not be negative"};
+    t->model.sigma_db = v;
+  }
+  v = number(m, "noise_figure", "model", &present);
+  if (present) t->model.noise_figure_db = v;
+  if (auto s = m.find("symmetric_shadowing"); s != m.end()) {
+    if (!s->is_boolean()) throw Fail{"model.symmetric_shadowing must be true or false"};
+    t->symmetric_shadowing = s->get<bool>();
+  }
+}
+
+void parseAll(const json& doc, Topology* t) {
+  if (!doc.is_object()) throw Fail{"the topology must be a JSON object"};
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (!kTopKeys.count(it.key())) throw Fail{"unknown top-level key \"" + it.key() + "\""};
+
+  if (auto s = doc.find("seed"); s != doc.end()) {
+    if (!s->is_number_unsigned()) throw Fail{"seed must be a non-negative integer"};
+    t->has_seed = true;
+    t->seed = s->get<uint64_t>();
+  }
+  if (auto m = doc.find("model"); m != doc.end()) parseModel(*m, t);
+
+  auto st = doc.find("stations");
+  if (st == doc.end()) throw Fail{"missing \"stations\""};
+  if (!st->is_array() || st->empty()) throw Fail{"stations must be a non-empty array"};
+  if (st->size() > kMaxStations) throw Fail{"too many stations (at most " + std::to_string(kMaxStations) + ")"};
+  std::set<uint32_t> ids;
+  for (size_t i = 0; i < st->size(); ++i) {
+    const json& o = (*st)[i];
+    std::string where = "stations[" + std::to_string(i) + "]";
+    if (!o.is_object()) throw Fail{where + " must be an object"};
+    StationSpec s;
+    s.id = stationId(o, "id", where);
+    if (!ids.insert(s.id).second) throw Fail{where + ": station id " + std::to_string(s.id) + " listed twice"};
+    bool hx = false, hy = false, present = false;
+    s.x_m = number(o, "x", where, &hx);
+    s.y_m = number(o, "y", where, &hy);
+    if (hx != hy) throw Fail{where + ": give both \"x\" and \"y\" or neither"};
+    s.has_position = hx;
+    double g = number(o, "tx_gain_db", where, &present);
+    if (present) s.tx_gain_db = g;
+    g = number(o, "rx_gain_db", where, &present);
+    if (present) s.rx_gain_db = g;
+    t->stations.push_back(s);
+  }
+
+  if (auto ln = doc.find("links"); ln != doc.end()) {
+    if (!ln->is_array()) throw Fail{"links must be an array"};
+    t->has_links = true;
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (size_t i = 0; i < ln->size(); ++i) {
+      const json& o = (*ln)[i];
+      std::string where = "links[" + std::to_string(i) + "]";
+      if (!o.is_object()) throw Fail{where + " must be an object"};
+      LinkSpec l;
+      l.a = stationId(o, "a", where);
+      l.b = stationId(o, "b", where);
+      if (!ids.count(l.a)) throw Fail{where + ".a: station " + std::to_string(l.a) + " is not in \"stations\""};
+      if (!ids.count(l.b)) throw Fail{where + ".b: station " + std::to_string(l.b) + " is not in \"stations\""};
+      if (l.a == l.b) throw Fail{where + ": a station cannot link to itself"};
+      l.loss_db = requiredNumber(o, "loss_db", where);
+      if (auto ow = o.find("oneway"); ow != o.end()) {
+        if (!ow->is_boolean()) throw Fail{where + ".oneway must be true or false"};
+        l.oneway = ow->get<bool>();
+      }
+      auto dup = [&](uint32_t f, uint32_t to) {
+        if (!seen.insert({f, to}).second)
+          throw Fail{where + ": link " + std::to_string(f) + " -> " + std::to_string(to) + " given twice"};
+      };
+      dup(l.a, l.b);
+      if (!l.oneway) dup(l.b, l.a);
+      t->links.push_back(l);
+    }
+  } else {
+    for (size_t i = 0; i < t->stations.size(); ++i)
+      if (!t->stations[i].has_position)
+        throw Fail{"stations[" + std::to_string(i) + "]: missing \"x\"/\"y\" (needed when there are no \"links\")"};
+  }
+}
+
+}  // namespace
+
+bool parseTopology(const std::string& text, Topology* out, std::string* err) {
+  Topology t;
+  try {
+    json doc = json::parse(text);
+    parseAll(doc, &t);
+  } catch (const Fail& f) {
+    *err = f.msg;
+    return false;
+  } catch (const json::exception& e) {
+    // nlohmann's messages carry a "[json.exception...]" prefix; keep the part a user can act on.
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    *err = "not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+    return false;
+  }
+  *out = std::move(t);
+  return true;
+}
+
+bool loadTopologyFile(const std::string& path, Topology* out, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = "cannot read topology file " + path;
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string e;
+  if (!parseTopology(ss.str(), out, &e)) {
+    *err = "topology " + path + ": " + e;
+    return false;
+  }
+  return true;
+}
+
+LinkTable::LinkTable() = default;
+
+namespace {
+// Standard normal deviate from two 53-bit uniforms (Box-Muller), written out
+// so the draws are the same with every standard library.
+double gaussian(std::mt19937_64& g) {
+  const double kTwoPi = 6.283185307179586476925;
+  double u1 = (static_cast<double>(g() >> 11) + 1.0) * (1.0 / 9007199254740993.0);  // (0, 1]
+  double u2 = static_cast<double>(g() >> 11) * (1.0 / 9007199254740992.0);           // [0, 1)
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+}  // namespace
+
+LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model(topo.model) {
+  std::vector<const StationSpec*> specs;
+  for (const auto& s : topo.stations) specs.push_back(&s);
+  std::sort(specs.begin(), specs.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  const size_t n = specs.size();
+  for (size_t i = 0; i < n; ++i) {
+    _ids.push_back(specs[i]->id);
+    _index[specs[i]->id] = static_cast<uint32_t>(i);
+  }
+  const float kNone = std::numeric_limits<float>::quiet_NaN();
+  _loss.assign(n * n, kNone);
+  auto gains = [&](size_t from, size_t to) { return specs[from]->tx_gain_db + specs[to]->rx_gain_db; };
+
+  if (topo.has_links) {
+    for (const auto& l : topo.links) {
+      size_t a = _index[l.a], b = _index[l.b];
+      _loss[a * n + b] = static_cast<float>(l.loss_db - gains(a, b));
+      if (!l.oneway) _loss[b * n + a] = static_cast<float>(l.loss_db - gains(b, a));
+    }
+    return;
+  }
+  std::mt19937_64 gen(seed);
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = 0; b < n; ++b) {
+      if (a == b) continue;
+      if (topo.symmetric_shadowing && b < a) {
+        // Same draw both ways: reuse a->b's shadowing from the b->a entry.
+        double mirrored = _loss[b * n + a] + gains(b, a);
+        _loss[a * n + b] = static_cast<float>(mirrored - gains(a, b));
+        continue;
+      }
+      double dx = specs[a]->x_m - specs[b]->x_m, dy = specs[a]->y_m - specs[b]->y_m;
+      double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy));
+      if (_model.sigma_db > 0) pl += _model.sigma_db * gaussian(gen);
+      _loss[a * n + b] = static_cast<float>(pl - gains(a, b));
+    }
+  }
+}
+
+bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
+  if (from == to) return false;
+  if (_open) {
+    *loss_db = kOpenEtherLossDb;
+    return true;
+  }
+  auto f = _index.find(from), t = _index.find(to);
+  if (f == _index.end() || t == _index.end()) return false;
+  float v = _loss[static_cast<size_t>(f->second) * _ids.size() + t->second];
+  if (std::isnan(v)) return false;
+  *loss_db = v;
+  return true;
+}
+
+}  // namespace brackle

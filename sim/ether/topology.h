@@ -1,0 +1,76 @@
+// The hub's picture of who hears whom: the topology file (JSON) parsed into
+// stations, model and links, and the loss table built from it. Built once at
+// start-up on the hub's thread and read-only afterwards. docs/topology.md is
+// the user-facing description of the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "radio_model.h"
+
+namespace brackle {
+
+// Without a topology every station hears every other at this loss.
+constexpr double kOpenEtherLossDb = 100.0;
+// The loss table is dense; this bounds its size (float per directed pair).
+constexpr size_t kMaxStations = 2048;
+
+struct StationSpec {
+  uint32_t id = 0;
+  double x_m = 0, y_m = 0;
+  bool has_position = false;
+  double tx_gain_db = 0;  // antenna gain added to every transmission of this station
+  double rx_gain_db = 0;  // antenna gain added to everything this station receives
+};
+
+struct LinkSpec {
+  uint32_t a = 0, b = 0;
+  double loss_db = 0;
+  bool oneway = false;
+};
+
+struct Topology {
+  bool has_seed = false;
+  uint64_t seed = 0;
+  bool symmetric_shadowing = false;
+  PathLossModel model;
+  std::vector<StationSpec> stations;  // in file order
+  std::vector<LinkSpec> links;
+  bool has_links = false;  // "links" present, even empty: only listed pairs hear each other
+};
+
+// Parses `text`. On failure returns false and sets `err` to one line naming
+// the problem (with the JSON path of the offending value).
+bool parseTopology(const std::string& text, Topology* out, std::string* err);
+bool loadTopologyFile(const std::string& path, Topology* out, std::string* err);
+
+// Directed path loss and antenna gains between stations. With no topology
+// ("open ether") any station id is known and every pair is at
+// kOpenEtherLossDb.
+class LinkTable {
+ public:
+  LinkTable();  // open ether
+  // Draws the shadowing of every directed link from `seed` in a fixed order
+  // (ascending ids), so the table depends only on the topology and the seed.
+  LinkTable(const Topology& topo, uint64_t seed);
+
+  bool open() const { return _open; }
+  bool knows(uint32_t id) const { return _open || _index.count(id) != 0; }
+  // Loss from `from` to `to` in dB (antenna gains included as negative loss);
+  // false when `to` cannot hear `from` at all.
+  bool loss(uint32_t from, uint32_t to, double* loss_db) const;
+  const PathLossModel& model() const { return _model; }
+  size_t size() const { return _ids.size(); }
+
+ private:
+  bool _open = true;
+  PathLossModel _model;
+  std::vector<uint32_t> _ids;
+  std::unordered_map<uint32_t, uint32_t> _index;
+  std::vector<float> _loss;  // _ids.size()^2, row = from; NaN = no link
+};
+
+}  // namespace brackle

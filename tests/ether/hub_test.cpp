@@ -1,0 +1,285 @@
+// brackle-ether as a process: its command line, and two fake stations in
+// this process speaking the datagrams of ether_wire.h to it over loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ether_wire.h"
+#include "hub_process.h"
+
+using brackle_test::HubProcess;
+
+namespace brackle {
+namespace {
+
+int64_t monoUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/ether_hub_XXXXXX";
+    path = mkdtemp(t) ? t : "";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  std::string path;
+};
+
+RadioParams radio(RadioMode mode) {
+  RadioParams p;
+  p.mode = mode;
+  p.freq_hz = 869525000;
+  p.bw_hz = 125000;
+  p.sf = 7;
+  p.cr = 1;
+  p.sync_word = 0x1424;
+  p.preamble_syms = 8;
+  p.crc_on = 1;
+  p.power_dbm = 14;
+  return p;
+}
+
+// A station without a chip: a UDP socket on loopback.
+class FakeStation {
+ public:
+  FakeStation(uint32_t id, int hub_port) : id(id) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    hub.sin_family = AF_INET;
+    hub.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    hub.sin_port = htons(uint16_t(hub_port));
+  }
+  ~FakeStation() { close(fd); }
+  void send(const uint8_t* p, size_t n) {
+    ASSERT_GT(n, 0u);
+    sendto(fd, p, n, 0, reinterpret_cast<sockaddr*>(&hub), sizeof hub);
+  }
+  // Next datagram within `timeout_ms`, stamped on receipt; empty on timeout.
+  std::vector<uint8_t> recv(int timeout_ms, int64_t* at_us = nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    uint8_t buf[kMaxDatagram];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (at_us) *at_us = monoUs();
+    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
+  }
+  WelcomeStatus join(std::string* reason = nullptr) {
+    uint8_t b[kMaxDatagram];
+    send(b, encodeJoin(b, sizeof b, id));
+    auto d = recv(5000);
+    Header h;
+    WelcomeStatus st = WelcomeStatus::kRefused;
+    const char* r = nullptr;
+    size_t rl = 0;
+    EXPECT_TRUE(decodeHeader(d.data(), d.size(), &h) && h.type == MsgType::kWelcome);
+    EXPECT_TRUE(decodeWelcome(d.data(), d.size(), &st, &r, &rl));
+    if (reason && r) reason->assign(r, rl);
+    return st;
+  }
+  void radioState(const RadioParams& p) {
+    uint8_t b[kMaxDatagram];
+    send(b, encodeRadioState(b, sizeof b, id, p));
+  }
+  void txStart(uint32_t seq, const RadioParams& p, const std::vector<uint8_t>& payload) {
+    uint8_t b[kMaxDatagram];
+    send(b, encodeTxStart(b, sizeof b, id, seq, p, payload.data(), uint8_t(payload.size())));
+  }
+
+  uint32_t id;
+  int fd;
+  sockaddr_in hub{};
+};
+
+struct Received {
+  int64_t at_us;
+  Signal sig;
+  std::vector<uint8_t> payload;
+};
+
+bool nextSignal(FakeStation& st, int timeout_ms, Received* out) {
+  auto d = st.recv(timeout_ms, &out->at_us);
+  if (d.empty()) return false;
+  Signal s;
+  if (!decodeSignal(d.data(), d.size(), &s)) return false;
+  out->sig = s;
+  out->payload.assign(s.payload, s.payload + s.len);
+  out->sig.payload = nullptr;
+  return true;
+}
+
+std::string bin() { return BRACKLE_ETHER_BIN; }
+
+TEST(HubCli, BadOptionsGiveOneLineAndStatusOne) {
+  TempDir dir;
+  std::string bad_topo = dir.file("bad.json", R"({"stations": [{"id": 1, "x": 0, "y": 0}], "colour": 1})");
+  struct Row {
+    std::vector<std::string> args;
+    const char* needle;
+  };
+  const std::vector<Row> rows = {
+      {{}, "--listen"},
+      {{"--listen", "nowhere"}, "is not ADDR:PORT"},
+      {{"--listen", "127.0.0.1:99999"}, "is not ADDR:PORT"},
+      {{"--listen", "127.0.0.1:0", "--frobnicate"}, "--frobnicate"},
+      {{"--listen", "127.0.0.1:0", "--seed", "many"}, "--seed"},
+      {{"--listen", "127.0.0.1:0", "--topology", dir.path + "/none.json"}, "none.json"},
+      {{"--listen", "127.0.0.1:0", "--topology", bad_topo}, "unknown top-level key \"colour\""},
+      {{"--listen", "127.0.0.1:0", "--pcap", dir.path + "/no/such/dir.pcap"}, "dir.pcap"},
+      {{"--listen", "203.0.113.7:0"}, "cannot bind"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> args = {bin()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    HubProcess p(args);
+    std::string joined;
+    for (const auto& a : r.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(p.waitExit(10000), 1);
+    const std::string& err = p.stderrText();
+    EXPECT_NE(err.find(r.needle), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("brackle-ether: ", 0), 0u) << err;
+  }
+}
+
+// Timeline (stations 1 and 2, 110 dB apart, SF7/125 kHz, 20 bytes):
+//   t=0          1 sends kTxStart; 2 gets kStart|kLocked, -96 dBm, SNR 21.03 dB
+//   t=20.736 ms  2 gets kHeader
+//   t=56.576 ms  2 gets kEnd|kLocked|kOk with the payload
+TEST(HubSockets, TwoStationsExchangeAFrame) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"seed": 7, "stations": [{"id": 1, "x": 0, "y": 0},
+    {"id": 2, "x": 500, "y": 0}], "links": [{"a": 1, "b": 2, "loss_db": 110}]})");
+  std::string events = dir.path + "/events.jsonl", pcap = dir.path + "/cap.pcap";
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--topology", topo, "--events", events, "--pcap", pcap});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  ASSERT_GT(port, 0) << line;
+
+  FakeStation a(1, port), b(2, port), stranger(9, port);
+  ASSERT_EQ(a.join(), WelcomeStatus::kAccepted);
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+  std::string reason;
+  EXPECT_EQ(stranger.join(&reason), WelcomeStatus::kUnknownStation);
+  EXPECT_NE(reason.find("9"), std::string::npos) << reason;
+  // The stranger's other datagrams are not trusted; garbage is counted.
+  stranger.radioState(radio(RadioMode::kRx));
+  const uint8_t junk[] = {'B', 'R', 'K', 'L', 9, 9};
+  a.send(junk, sizeof junk);
+
+  b.radioState(radio(RadioMode::kRx));
+  // A join round trip after the state orders it before the transmission.
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+  std::vector<uint8_t> payload(20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+  a.txStart(1, radio(RadioMode::kTx), payload);
+
+  Received start, header, end;
+  ASSERT_TRUE(nextSignal(b, 5000, &start));
+  ASSERT_TRUE(nextSignal(b, 5000, &header));
+  ASSERT_TRUE(nextSignal(b, 5000, &end));
+  EXPECT_EQ(start.sig.event, SignalEvent::kStart);
+  EXPECT_EQ(start.sig.flags, kLocked);
+  EXPECT_EQ(header.sig.event, SignalEvent::kHeader);
+  EXPECT_EQ(end.sig.event, SignalEvent::kEnd);
+  EXPECT_EQ(end.sig.flags, kLocked | kOk);
+  EXPECT_EQ(end.payload, payload);
+  for (const Received* r : {&start, &header, &end}) {
+    EXPECT_EQ(r->sig.rssi_cdbm, -9600);
+    EXPECT_EQ(r->sig.snr_cdb, 2103);
+    EXPECT_EQ(r->sig.sf, 7);
+  }
+  // Never early; late only by scheduling noise (generous for a loaded machine).
+  EXPECT_GE(header.at_us - start.at_us, 20736 - 1000);
+  EXPECT_LE(header.at_us - start.at_us, 20736 + 50000);
+  EXPECT_GE(end.at_us - start.at_us, 56576 - 1000);
+  EXPECT_LE(end.at_us - start.at_us, 56576 + 50000);
+  Received none;
+  EXPECT_FALSE(nextSignal(a, 100, &none)) << "the sender hears nothing of its own frame";
+
+  ASSERT_EQ(hub.stop(SIGTERM, 10000), 0) << hub.stderrText();
+  std::string out = hub.restOfStdout();
+  EXPECT_NE(out.find("station 1: sent 1, airtime 56.576 ms, received 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("station 2: sent 0, airtime 0.000 ms, received 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("malformed 1, foreign 1, refused joins 1"), std::string::npos) << out;
+
+  std::ifstream ev(events);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(ev, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"seed\":7"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"event\":\"tx\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"outcome\":\"received\""), std::string::npos) << lines[2];
+  std::ifstream cap(pcap, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(int(cap.tellg()), 24 + 16 + 15 + 20);
+}
+
+TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  FakeStation tx(1, port), old_rx(2, port), new_rx(2, port);
+  ASSERT_EQ(tx.join(), WelcomeStatus::kAccepted);
+  ASSERT_EQ(old_rx.join(), WelcomeStatus::kAccepted);
+  ASSERT_EQ(new_rx.join(), WelcomeStatus::kAccepted);
+  old_rx.radioState(radio(RadioMode::kStandby));  // foreign now: ignored
+  new_rx.radioState(radio(RadioMode::kRx));
+  ASSERT_EQ(new_rx.join(), WelcomeStatus::kAccepted);  // same address: keeps its state
+  tx.txStart(1, radio(RadioMode::kTx), std::vector<uint8_t>(8, 0x55));
+  Received r;
+  ASSERT_TRUE(nextSignal(new_rx, 5000, &r));
+  EXPECT_EQ(r.sig.flags, kLocked) << "the open ether: 14 dBm - 100 dB, well in range";
+  EXPECT_EQ(r.sig.rssi_cdbm, -8600);
+  EXPECT_FALSE(nextSignal(old_rx, 200, &r));
+  EXPECT_EQ(hub.stop(SIGINT, 10000), 0);
+  EXPECT_NE(hub.restOfStdout().find("foreign 1"), std::string::npos) << hub.restOfStdout();
+}
+
+}  // namespace
+}  // namespace brackle
+
+namespace brackle {
+namespace {
+
+TEST(HubCli, SeedOnTheCommandLineWinsOverTheTopology) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"seed": 7, "stations": [{"id": 1, "x": 0, "y": 0}]})");
+  std::string events = dir.path + "/e.jsonl";
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--topology", topo, "--seed", "99", "--events", events});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  ASSERT_EQ(hub.stop(SIGINT, 10000), 0);
+  EXPECT_NE(hub.restOfStdout().find("counters (seed 99)"), std::string::npos) << hub.restOfStdout();
+  std::ifstream ev(events);
+  std::getline(ev, line);
+  EXPECT_NE(line.find("\"seed\":99"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace brackle

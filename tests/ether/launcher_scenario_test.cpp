@@ -1,0 +1,137 @@
+// brackle-sim with real tarnwick nodes: the table, the seeded preferences,
+// the companion ports, and a clean stop on SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hub_process.h"
+
+using brackle_test::HubProcess;
+
+namespace {
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int freeBasePort() {
+  // Two free ports in a row above an ephemeral one the kernel picked.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    int base = ntohs(a.sin_port);
+    if (base < 65000 && !canConnect(base + 1) && !canConnect(base + 2)) return base;
+  }
+  return 0;
+}
+
+TEST(Launcher, StartsTheMeshAndStopsItCleanly) {
+  char t[] = "/tmp/ether_sim_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t, topo = dir + "/mesh.json";
+  int base = freeBasePort();
+  ASSERT_GT(base, 0);
+  std::ofstream(topo) << R"({"launcher": {"radio": {"sf": 7, "bw": 125}},
+    "stations": [{"id": 1, "x": 0, "y": 0, "name": "alpha"}, {"id": 2, "x": 300, "y": 0, "name": "bravo"}]})";
+  HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run", "--base-port", std::to_string(base)});
+  std::string line, table;
+  bool running = false;
+  while (sim.readLine(&line, 15000)) {
+    table += line + "\n";
+    if (line.find("running") != std::string::npos) {
+      running = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(running) << table << sim.stderrText();
+  EXPECT_NE(table.find("alpha"), std::string::npos) << table;
+  EXPECT_NE(table.find("127.0.0.1:" + std::to_string(base + 2)), std::string::npos) << table;
+  std::ifstream prefs(dir + "/run/node-1/prefs.json");
+  std::string text((std::istreambuf_iterator<char>(prefs)), {});
+  EXPECT_EQ(text, R"({name:"alpha",radio:{bw:125,sf:7}})");
+  // The nodes come up and listen for their companions.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = canConnect(base + 1) && canConnect(base + 2);
+    if (!up) usleep(100000);
+  }
+  EXPECT_TRUE(up);
+  EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
+  EXPECT_NE(sim.restOfStdout().find("station 2: sent"), std::string::npos) << sim.restOfStdout();
+  EXPECT_FALSE(canConnect(base + 1)) << "nodes are stopped";
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+#ifdef TARNWICK_CLI_BIN
+// An advert from alpha reaches bravo through the hub, with the link's level.
+TEST(Launcher, AnAdvertCrossesTheEther) {
+  char t[] = "/tmp/ether_sim_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t, topo = dir + "/mesh.json";
+  int base = freeBasePort();
+  ASSERT_GT(base, 0);
+  std::ofstream(topo) << R"({"launcher": {"radio": {"freq": 869.525, "bw": 125, "sf": 7, "cr": 5, "tx": 14}},
+    "stations": [{"id": 1, "name": "alpha"}, {"id": 2, "name": "bravo"}],
+    "links": [{"a": 1, "b": 2, "loss_db": 110}]})";
+  HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run", "--base-port", std::to_string(base)});
+  std::string line;
+  bool running = false;
+  while (!running && sim.readLine(&line, 15000)) running = line.find("running") != std::string::npos;
+  ASSERT_TRUE(running) << sim.stderrText();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = canConnect(base + 1) && canConnect(base + 2);
+    if (!up) usleep(100000);
+  }
+  ASSERT_TRUE(up);
+  HubProcess cli({TARNWICK_CLI_BIN, "-c", "127.0.0.1:" + std::to_string(base + 1), "advert"});
+  EXPECT_EQ(cli.waitExit(15000), 0) << cli.stderrText();
+  std::string rx;
+  for (int i = 0; i < 100 && rx.empty(); ++i) {
+    std::ifstream ev(dir + "/run/events.jsonl");
+    for (std::string l; std::getline(ev, l);)
+      if (l.find("\"event\":\"rx\"") != std::string::npos) rx = l;
+    if (rx.empty()) usleep(100000);
+  }
+  EXPECT_NE(rx.find("\"station\":2"), std::string::npos) << rx;
+  EXPECT_NE(rx.find("\"outcome\":\"received\""), std::string::npos) << rx;
+  EXPECT_NE(rx.find("\"rssi_dbm\":-96.0"), std::string::npos) << rx;
+  EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+#endif
+
+TEST(Launcher, BadTopologyFailsBeforeStartingAnything) {
+  char t[] = "/tmp/ether_sim_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t, topo = dir + "/bad.json";
+  std::ofstream(topo) << R"({"stations": [{"id": 1, "x": 0, "y": 0, "radio": {"sf": 4}}]})";
+  HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run"});
+  EXPECT_EQ(sim.waitExit(10000), 1);
+  EXPECT_NE(sim.stderrText().find("radio.sf"), std::string::npos) << sim.stderrText();
+  EXPECT_NE(access((dir + "/run").c_str(), F_OK), 0) << "nothing was created";
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
