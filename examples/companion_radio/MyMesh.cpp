@@ -169,9 +169,15 @@ void MyMesh::checkSerialInterface() {
     // earlier command.
     memset(&cmd_frame[len], 0, sizeof(cmd_frame) - len);
     handleCmdFrame(len);
+    // More frames may already wait in the link: their bytes came with the
+    // same wake, so run the next pass at once instead of idling.
+    futureMillis(0);
     return;
   }
-  if (_iter_started && !_serial->isWriteBusy()) contactListingStep();
+  if (_iter_started && !_serial->isWriteBusy()) {
+    contactListingStep();
+    if (_iter_started) futureMillis(0);  // the next record goes out in the next pass
+  }
 }
 
 void MyMesh::scheduleLazyContactSave() {

@@ -87,9 +87,13 @@ void Medium::setRadioState(uint32_t id, const RadioParams& p, int64_t now_us) {
 
 bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
                      int64_t now_us) {
-  advance(now_us);
   auto sit = _stations.find(id);
   if (sit == _stations.end() || !sit->second.joined) return false;
+  // A chip starts its next frame only after its own TxDone, but datagram
+  // jitter can make the TxStart arrive a little before the previous frame's
+  // end here. Its frames never overlap: the new one starts when the last ended.
+  if (sit->second.tx_until_us > now_us) now_us = sit->second.tx_until_us;
+  advance(now_us);
   uint32_t airtime = loraAirtimeUs(p, len);
   if (airtime == 0) return false;
 

@@ -155,6 +155,27 @@ TEST_F(ProtocolTest, OneCommandPerPassInArrivalOrder) {
   EXPECT_EQ(second[0], Bytes{RSP_QUEUE_EMPTY});
 }
 
+// The frames of one wake are all served before the loop idles again; a quiet
+// link lets it sleep.
+TEST_F(ProtocolTest, LoopDoesNotIdleWhileCommandsOrAListingAreUnderWay) {
+  net.step();
+  node.mesh.millisUntilDue(5000);
+  node.send({CMD_READ_CLOCK});
+  net.step();
+  EXPECT_EQ(node.mesh.millisUntilDue(5000), 0u);
+  net.step();
+  EXPECT_GT(node.mesh.millisUntilDue(5000), 0u);
+
+  node.send({CMD_LIST_CONTACTS});
+  net.step();
+  EXPECT_EQ(node.mesh.millisUntilDue(5000), 0u);  // begin frame sent, end frame still due
+  net.step();
+  node.mesh.millisUntilDue(5000);
+  EXPECT_EQ(node.serial.take().back(), (Bytes{RSP_CONTACTS_END, 0, 0, 0, 0}));
+  net.step();
+  EXPECT_GT(node.mesh.millisUntilDue(5000), 0u);
+}
+
 TEST_F(ProtocolTest, SettingsCommandsValidateBeforeChanging) {
   EXPECT_EQ(reply(cat({{CMD_WRITE_RADIO}, u32le(149999), u32le(125000), {9, 5}})), (Bytes{RSP_ERROR, ERR_INVALID}));
   EXPECT_EQ(reply(cat({{CMD_WRITE_RADIO}, u32le(915000), u32le(6999), {9, 5}})), (Bytes{RSP_ERROR, ERR_INVALID}));

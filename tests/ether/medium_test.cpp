@@ -214,6 +214,20 @@ TEST_F(MediumTest, LockedReceiverGetsStartHeaderEndOnTime) {
   EXPECT_EQ(medium.counters(kRecv)->received, 1u);
 }
 
+// The next frame's TxStart may reach the hub a little before the previous
+// frame's end; the station's frames still follow each other, and a receiver
+// gets both.
+TEST_F(MediumTest, BackToBackFramesOfOneStationDoNotOverlap) {
+  state(kRecv, 0, radio(RadioMode::kRx));
+  uint32_t first = send(1, 1000, kTx14);
+  uint32_t second = send(1, 1000 + kAir - 800, kTx14);
+  drain();
+  EXPECT_EQ(outcomeAt(first), Outcome::kReceived);
+  EXPECT_EQ(outcomeAt(second), Outcome::kReceived);
+  ASSERT_EQ(rec.txs.size(), 2u);
+  EXPECT_EQ(rec.txs[1].start_us, 1000 + kAir);
+}
+
 TEST_F(MediumTest, DetectableEnergyWithoutLockCarriesNoHeaderNorPayload) {
   state(kRecv, 0, radio(RadioMode::kRx));
   uint32_t weak = send(4, 0, radio(RadioMode::kTx, 7, 125000, kFreq, 0x1424, -1));  // -127 dBm

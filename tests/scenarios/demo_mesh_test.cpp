@@ -1,0 +1,149 @@
+// The demo mesh (examples/meshes/demo.json) run by brackle-sim, as a person
+// would: the launcher seeds each node from the file, an app connects to each
+// companion port, alice's text reaches carol through bob, and SIGTERM stops
+// the whole mesh.
+//
+// Expected sequence: brackle-sim prints "running"; each node answers
+// CMD_HELLO with the name and radio settings of its station (869.525 MHz,
+// 250 kHz, SF7, CR 4/5, 14 dBm; bob repeating); alice's and carol's flood
+// adverts reach each other through bob (PUSH_ADVERT_HEARD); alice's text
+// goes by flood and carol fetches it with path length 1; SIGTERM ends
+// brackle-sim with status 0 after it stopped the nodes and the hub.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "mesh_harness.h"
+
+namespace {
+
+using namespace tarnwick::client;
+using scenario::kEventMs;
+
+// A base port whose next three ports were free a moment ago.
+int freeBasePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int base = scenario::freeTcpPort();
+    if (base == 0 || base > 65000) continue;
+    bool all_free = true;
+    std::vector<int> fds;
+    for (int i = 1; i <= 3 && all_free; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      all_free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    if (all_free) return base;
+  }
+  return 0;
+}
+
+class DemoMesh : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "---- brackle-sim:\n%s\n", sim.log().c_str());
+  }
+
+  std::unique_ptr<Client> connect(int i) {
+    std::string err;
+    auto link = Link::connectTcp("127.0.0.1:" + std::to_string(base + i), kEventMs, &err);
+    EXPECT_TRUE(link) << err;
+    return link ? std::make_unique<Client>(std::move(link)) : nullptr;
+  }
+
+  Frame command(Client& c, const Frame& cmd) {
+    Frame f;
+    EXPECT_TRUE(c.command(cmd, &f, kEventMs)) << "no reply to " << hex(cmd.data(), cmd.size());
+    return f;
+  }
+
+  scenario::TempDir dir;
+  scenario::ChildProcess sim;
+  int base = 0;
+};
+
+TEST_F(DemoMesh, LauncherSeedsTheNodesAndTheTextGoesThroughBob) {
+  std::string err, line;
+  // A port taken by someone else between the check and the node's bind
+  // ends that node; start again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    base = freeBasePort();
+    ASSERT_NE(base, 0);
+    ASSERT_TRUE(sim.start({BRACKLE_SIM_BIN, DEMO_MESH, "--run-dir", dir.file("run"), "--base-port",
+                           std::to_string(base)},
+                          {}, dir.file("sim.log"), &err))
+        << err;
+    ASSERT_TRUE(sim.waitForLine("brackle-sim: running", &line, kEventMs));
+    Frame f;
+    auto probe = connect(1);
+    if (probe && probe->command(helloCmd("probe"), &f, kEventMs) && f[0] == RSP_NODE_INFO) break;
+    sim.stop(10000);
+  }
+
+  const char* names[] = {"alice", "bob", "carol"};
+  std::unique_ptr<Client> app[3];
+  PubKey keys[3];
+  for (int i = 0; i < 3; ++i) {
+    app[i] = connect(i + 1);
+    ASSERT_TRUE(app[i]);
+    NodeInfo info;
+    Frame f = command(*app[i], helloCmd("demo"));
+    ASSERT_TRUE(decodeNodeInfo(f, &info)) << describe(f);
+    EXPECT_EQ(info.name, names[i]);
+    EXPECT_EQ(info.freq_khz, 869525u);
+    EXPECT_EQ(info.bw_hz, 250000u);
+    EXPECT_EQ(info.sf, 7);
+    EXPECT_EQ(info.cr, 5);
+    EXPECT_EQ(static_cast<int8_t>(info.tx_power_dbm), 14);
+    keys[i] = info.pub_key;
+    DeviceInfo dev;
+    f = command(*app[i], queryDeviceCmd(3));
+    ASSERT_TRUE(decodeDeviceInfo(f, &dev));
+    EXPECT_EQ(dev.repeat, i == 1) << names[i];
+  }
+
+  ASSERT_EQ(command(*app[0], announceSelfCmd(true)), (Frame{RSP_OK}));
+  ASSERT_TRUE(scenario::waitKeyPush(*app[2], PUSH_ADVERT_HEARD, keys[0], kEventMs)) << "carol did not hear alice";
+  // Second round trips to bob: he has turned back to receive after his repeat.
+  for (int i = 0; i < 2; ++i) command(*app[1], queryDeviceCmd(3));
+  ASSERT_EQ(command(*app[2], announceSelfCmd(true)), (Frame{RSP_OK}));
+  ASSERT_TRUE(scenario::waitKeyPush(*app[0], PUSH_ADVERT_HEARD, keys[2], kEventMs)) << "alice did not hear carol";
+  for (int i = 0; i < 2; ++i) command(*app[1], queryDeviceCmd(3));
+
+  uint32_t ts = static_cast<uint32_t>(std::time(nullptr));
+  Sending s;
+  Frame f = command(*app[0], sendDirectTextCmd(keys[2].data(), "hi carol, via bob", ts));
+  ASSERT_TRUE(decodeSending(f, &s)) << describe(f);
+  EXPECT_TRUE(s.flood);
+  ASSERT_TRUE(app[2]->waitPush(PUSH_MAIL_WAITING, &f, kEventMs));
+  f = command(*app[2], fetchQueuedCmd());
+  DirectText t;
+  ASSERT_TRUE(decodeDirectText(f, &t)) << describe(f);
+  EXPECT_EQ(t.text, "hi carol, via bob");
+  EXPECT_EQ(t.path_len, 1);
+  EXPECT_EQ(0, std::memcmp(t.sender_prefix.data(), keys[0].data(), 6));
+  ASSERT_TRUE(app[0]->waitPush(PUSH_DELIVERED, &f, kEventMs));
+
+  for (auto& a : app) a.reset();
+  ASSERT_TRUE(sim.running());
+  ::kill(sim.pid(), SIGTERM);
+  EXPECT_EQ(sim.waitExit(kEventMs), 0);
+  EXPECT_TRUE(sim.waitForLine("brackle-sim: stopped", &line, 0));
+  for (int i = 1; i <= 3; ++i) {
+    auto gone = Link::connectTcp("127.0.0.1:" + std::to_string(base + i), 0, &err);
+    EXPECT_FALSE(gone) << "a node still serves port " << base + i;
+  }
+}
+
+}  // namespace
