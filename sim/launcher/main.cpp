@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
     std::string prefs = brackle::prefsText(n), prefs_path = n.dir + "/prefs.json";
     // Seed only a new node: a node's own later changes win on restarts.
     if (ok && !prefs.empty() && access(prefs_path.c_str(), F_OK) != 0) std::ofstream(prefs_path) << prefs;
-    Child c{-1, "node " + std::to_string(n.id), n.dir + "/log.txt"};
+    // The log sits beside the root, not in it: an erase or a factory wipe of
+    // the node must not delete the file it is writing.
+    Child c{-1, "node " + std::to_string(n.id), n.dir + ".log"};
     if (ok)
       c.pid = spawn({node_bin, "-d", n.dir},
                     {"BRACKLE_NODE_ID=" + std::to_string(n.id), "BRACKLE_ETHER=" + ether_addr,
