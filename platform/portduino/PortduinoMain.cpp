@@ -23,6 +23,8 @@ __attribute__((weak)) void portduinoSetup() {}
 
 __attribute__((weak)) const char* portduinoProgramVersion() { return PORTDUINO_DEFAULT_VERSION; }
 
+__attribute__((weak)) const char* portduinoProgramHelp() { return ""; }
+
 int portduinoParseOptions(int argc, char** argv, PortduinoOptions& opts) {
   const char* prog = argc > 0 && argv[0] != nullptr ? argv[0] : "portduino";
   const char* base = strrchr(prog, '/');
@@ -31,6 +33,7 @@ int portduinoParseOptions(int argc, char** argv, PortduinoOptions& opts) {
   app.add_option("-d,--fsdir", opts.fsdir, "The directory to use as the virtual filesystem")
       ->type_name("DIR");
   app.set_version_flag("--version", std::string(portduinoProgramVersion()));
+  app.footer(portduinoProgramHelp());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -14,6 +14,8 @@ void loop();
 // Version text for --version; the program may supply its own (default: the build's
 // project version).
 const char* portduinoProgramVersion();
+// Text shown at the end of --help (environment, examples); default: none.
+const char* portduinoProgramHelp();
 
 struct PortduinoOptions {
   bool erase = false;   // -e, --erase

@@ -131,10 +131,15 @@ ContactsIterator BaseChatMesh::startContactsIterator() {
   return it;
 }
 
+// Slots with an all-zero key (empty transient slots, wiped placeholders) are
+// skipped: that key yields the all-zero shared secret, which anyone can seal
+// with, and the empty slots would otherwise fill the candidate list for hash
+// 0x00 ahead of any real contact.
 int BaseChatMesh::searchPeersByHash(const uint8_t* hash) {
+  static const mesh::Identity empty_id;
   int n = 0;
   for (int i = 0; i < num_contacts && n < MAX_SEARCH_RESULTS; i++) {
-    if (contacts[i].id.isHashMatch(hash)) matching_peer_indexes[n++] = i;
+    if (contacts[i].id.isHashMatch(hash) && !contacts[i].id.matches(empty_id)) matching_peer_indexes[n++] = i;
   }
   return n;
 }

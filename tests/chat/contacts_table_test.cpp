@@ -194,6 +194,44 @@ TEST_F(ContactsTableTest, PeerSearchStopsAtEightCandidates) {
   EXPECT_EQ(mesh.searchPeersByHash(&hash), 0);
 }
 
+// Empty slots (all-zero key: never-used or wiped transient and regular slots)
+// are no peers. Their "shared secret" is the all-zero value X25519 gives for
+// that key, so a stranger could seal datagrams with it under source hash 0x00
+// and have them taken as coming from a contact.
+TEST_F(ContactsTableTest, EmptySlotsAreNeverSenderCandidates) {
+  uint8_t hash = 0x00;
+  EXPECT_EQ(mesh.searchPeersByHash(&hash), 0);  // the eight empty transient slots
+
+  // A real contact whose key happens to start with 0x00 is still found.
+  SeqRNG key_rng(77);
+  ContactInfo zero_hash;
+  do {
+    zero_hash.id = mesh::LocalIdentity(&key_rng);
+  } while (zero_hash.id.pub_key[0] != 0x00);
+  zero_hash.type = ADV_TYPE_CHAT;
+  zero_hash.out_path_len = ContactInfo::OUT_PATH_UNKNOWN;
+  ASSERT_TRUE(mesh.addContact(zero_hash));
+  ASSERT_EQ(mesh.searchPeersByHash(&hash), 1);
+  EXPECT_EQ(mesh.matching_peer_indexes[0], 8);
+
+  // A text sealed with the all-zero secret and source hash 0x00 is dropped.
+  ChatNode stranger(clock, 13);
+  uint8_t zero_secret[32] = {};
+  uint8_t plain[16] = {1, 0, 0, 0, 0, 'h', 'i'};
+  mesh::Packet* p = stranger.mesh.createDatagram(PKT_TEXT, mesh.self_id, zero_secret, plain, 7);
+  ASSERT_NE(p, nullptr);
+  p->payload[1] = 0x00;  // the source hash of an empty slot
+  stranger.mesh.sendFlood(p);
+  runNode(stranger, 5);
+  ASSERT_EQ(stranger.radio.tx_count, 1);
+  node.radio.tx_count = 0;
+  deliver(node, std::vector<uint8_t>(stranger.radio.tx[0].bytes,
+                                     stranger.radio.tx[0].bytes + stranger.radio.tx[0].len), 400);
+  EXPECT_EQ(mesh.num_messages, 0);
+  EXPECT_EQ(node.radio.tx_count, 0);  // no acknowledgement either
+  EXPECT_EQ(stranger.freePackets(), 16);
+}
+
 TEST_F(ContactsTableTest, SharedSecretIsComputedOnceAndOutOfRangeCandidatesAreIgnored) {
   ChatNode peer(clock, 12);
   ASSERT_TRUE(mesh.addContact(node.contactFor(peer, "peer")));

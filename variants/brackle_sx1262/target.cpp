@@ -28,6 +28,21 @@ public:
 
 void portduinoSetup() { native_radio_backend_init(); }
 
+const char* portduinoProgramHelp() {
+  return "A Tarnwick companion radio node on the simulated ether.\n\n"
+         "Environment:\n"
+         "  TARNWICK_SERIAL_LISTEN  companion link on TCP ADDR:PORT (unset: stdin/stdout)\n"
+         "  BRACKLE_ETHER           the ether hub's ADDR:PORT (unset or empty: a radio alone)\n"
+         "  BRACKLE_NODE_ID         this node's station number in the ether (default 0)\n"
+         "  BRACKLE_BIND_ADDR       local address of the ether link (default 127.0.0.1)\n"
+         "  PLIMSEY_PIN_NSS, PLIMSEY_PIN_RESET, PLIMSEY_PIN_BUSY, PLIMSEY_PIN_DIO1\n"
+         "                          GPIO numbers of the chip's pins (default 1, 2, 3, 4)\n"
+         "  TARNWICK_SIM_FIRMWARE, BRACKLE_BOARD   shown in the start-up banner\n\n"
+         "Example:\n"
+         "  TARNWICK_SERIAL_LISTEN=127.0.0.1:5001 BRACKLE_NODE_ID=1 BRACKLE_ETHER=127.0.0.1:7000 \\\n"
+         "    tarnwick -d /tmp/node1";
+}
+
 bool radio_init() { return radio.std_init(nullptr); }
 
 mesh::LocalIdentity radio_new_identity() {
