@@ -3,6 +3,8 @@
 # Sits on the packet core; includes are relative to src/.
 set(chat_sources
   ${CMAKE_SOURCE_DIR}/src/helpers/BaseChatMesh.cpp
+  ${CMAKE_SOURCE_DIR}/src/helpers/BaseChatRequests.cpp
+  ${CMAKE_SOURCE_DIR}/src/helpers/BaseChatChannels.cpp
   ${CMAKE_SOURCE_DIR}/src/helpers/ContactInfo.cpp
   ${CMAKE_SOURCE_DIR}/src/helpers/ChannelDetails.cpp
   ${CMAKE_SOURCE_DIR}/src/helpers/AdvertDataHelpers.cpp

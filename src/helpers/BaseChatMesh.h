@@ -4,7 +4,9 @@
 // with acknowledgements and learned paths, and sends logins and requests.
 // The companion service derives from it and supplies the abstract hooks. All
 // storage is inside the object; nothing is allocated after construction.
-// Main-loop thread only.
+// Main-loop thread only. Split by purpose: BaseChatMesh.cpp (contacts, adverts,
+// direct messages), BaseChatRequests.cpp (requests, logins, connections),
+// BaseChatChannels.cpp (channels).
 #pragma once
 
 #include <stddef.h>
