@@ -9,12 +9,14 @@
 // Split by purpose: MyMesh.cpp (lifecycle, policy, queue and ack table),
 // MyMeshCommands.cpp (dispatch; device, messaging, contact and channel
 // commands), MyMeshSettings.cpp (settings and maintenance commands),
-// MyMeshEvents.cpp (hooks that turn mesh events into pushes and stored frames).
+// MyMeshEvents.cpp (hooks that turn mesh events into pushes and stored frames),
+// MyMeshRemote.cpp (remote-node operations and packets sent on the app's behalf).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <CayenneLPP.h>
 #include <Dispatcher.h>
 #include <helpers/BaseChatMesh.h>
 #include <helpers/BaseSerialInterface.h>
@@ -49,6 +51,7 @@ public:
   static constexpr int ADVERT_PATH_TABLE_SIZE = 16;
   static constexpr int PACKET_POOL_SIZE = 16;
   static constexpr unsigned long LAZY_CONTACTS_WRITE_DELAY = 5000;
+  static constexpr uint8_t TELEMETRY_CAPACITY = 180;
   // Bands in which repeating may be switched on.
   static constexpr int NUM_REPEAT_BANDS = 1;
   static const FreqRange repeat_freq_ranges[NUM_REPEAT_BANDS];
@@ -235,6 +238,23 @@ private:
   void cmdReadChannel();
   void cmdWriteChannel(size_t len);
 
+  // --- remote-node operations (MyMeshRemote.cpp)
+  void clearPendingReqs();
+  void writeSendingFrame(int result, uint32_t tag, uint32_t est_timeout);
+  void cmdEmitRaw(size_t len);
+  void cmdRemoteLogin(size_t len);
+  void cmdRemoteStatus();
+  void cmdRemoteConnected();
+  void cmdRemoteLogout();
+  void cmdTraceRoute(size_t len);
+  void cmdRequestTelemetry(size_t len);
+  void cmdOwnTelemetry();
+  void cmdRemoteRequest(size_t len);
+  void cmdDiscoverPath();
+  void cmdEmitControl(size_t len);
+  void cmdRemoteAnon(size_t len);
+  void cmdInjectPacket(size_t len);
+
   NodeHost* _host;
   mesh::MillisecondClock* _ms_clock;
 
@@ -255,6 +275,7 @@ private:
   TransportKey send_scope;     // all-zero = none
   uint8_t cmd_frame[MAX_FRAME_SIZE + 1];
   uint8_t out_frame[MAX_FRAME_SIZE + 1];
+  CayenneLPP telemetry{TELEMETRY_CAPACITY};  // telemetry builder: own readings and answers to peers
   int offline_queue_len;
   Frame offline_queue[OFFLINE_QUEUE_SIZE];
   AckTableEntry expected_ack_table[EXPECTED_ACK_TABLE_SIZE];

@@ -88,12 +88,20 @@ bool MyMesh::dispatchCommand(size_t len) {
     case CMD_WRITE_DEFAULT_SCOPE: cmdWriteDefaultScope(len); return true;
     case CMD_READ_DEFAULT_SCOPE: cmdReadDefaultScope(); return true;
 
-    // Remote-node operations are not served by this build and answer as
-    // unassigned codes do. Their branch conditions, for when they are:
-    //   EMIT_RAW len >= 6; REMOTE_LOGIN/STATUS/CONNECTED/LOGOUT len >= 33;
-    //   TRACE_ROUTE len >= 11; REQUEST_TELEMETRY len >= 36 or len == 4;
-    //   REMOTE_REQUEST, REMOTE_ANON len >= 34; DISCOVER_PATH byte 1 == 0 and
-    //   len >= 34; EMIT_CONTROL len >= 2 and byte 1 >= 0x80; INJECT_PACKET len >= 4.
+    // Remote-node operations (MyMeshRemote.cpp)
+    case CMD_EMIT_RAW: if (len < 6) return false; cmdEmitRaw(len); return true;
+    case CMD_REMOTE_LOGIN: if (len < 33) return false; cmdRemoteLogin(len); return true;
+    case CMD_REMOTE_STATUS: if (len < 33) return false; cmdRemoteStatus(); return true;
+    case CMD_REMOTE_CONNECTED: if (len < 33) return false; cmdRemoteConnected(); return true;
+    case CMD_REMOTE_LOGOUT: if (len < 33) return false; cmdRemoteLogout(); return true;
+    case CMD_TRACE_ROUTE: if (len < 11) return false; cmdTraceRoute(len); return true;
+    case CMD_REQUEST_TELEMETRY: if (len < 36 && len != 4) return false; cmdRequestTelemetry(len); return true;
+    case CMD_REMOTE_REQUEST: if (len < 34) return false; cmdRemoteRequest(len); return true;
+    case CMD_DISCOVER_PATH: if (f[1] != 0 || len < 34) return false; cmdDiscoverPath(); return true;
+    case CMD_EMIT_CONTROL: if (len < 2 || f[1] < 0x80) return false; cmdEmitControl(len); return true;
+    case CMD_REMOTE_ANON: if (len < 34) return false; cmdRemoteAnon(len); return true;
+    case CMD_INJECT_PACKET: if (len < 4) return false; cmdInjectPacket(len); return true;
+
     default: return false;
   }
 }

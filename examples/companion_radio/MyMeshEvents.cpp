@@ -24,19 +24,8 @@ uint8_t arrivalPathLen(const mesh::Packet* pkt) {
   return pkt->isRouteFlood() ? static_cast<uint8_t>(pkt->path_len) : 0xFF;
 }
 
-// Telemetry in the published CayenneLPP layout: | channel | type | value, big-endian |
-constexpr uint8_t LPP_TEMPERATURE = 103;  // 2 bytes, 0.1 degC, signed
-constexpr uint8_t LPP_VOLTAGE = 116;      // 2 bytes, 0.01 V, unsigned
 constexpr uint8_t TELEMETRY_CHANNEL_SELF = 1;
 constexpr uint8_t REQ_TYPE_GET_TELEMETRY = 3;
-
-size_t lppAdd16(uint8_t* dest, uint8_t channel, uint8_t type, uint16_t v) {
-  dest[0] = channel;
-  dest[1] = type;
-  dest[2] = v >> 8;
-  dest[3] = v & 0xFF;
-  return 4;
-}
 
 }  // namespace
 
@@ -239,18 +228,17 @@ uint8_t MyMesh::onContactRequest(const ContactInfo& contact, uint32_t sender_tim
   perms &= ~not_wanted;
   if ((perms & 0x01) == 0) return 0;
 
-  le::put32(reply, sender_timestamp);
-  size_t n = 4;
   mesh::MainBoard& board = _host->board();
-  n += lppAdd16(&reply[n], TELEMETRY_CHANNEL_SELF, LPP_VOLTAGE,
-                static_cast<uint16_t>(board.getBattMilliVolts() / 10));  // mV -> 0.01 V
+  telemetry.reset();
+  telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, static_cast<float>(board.getBattMilliVolts()) / 1000.0f);
+  _host->sensors().querySensors(perms, telemetry);
   float t = board.getMCUTemperature();
-  if (!isnan(t)) {
-    n += lppAdd16(&reply[n], TELEMETRY_CHANNEL_SELF, LPP_TEMPERATURE,
-                  static_cast<uint16_t>(static_cast<int16_t>(t * 10.0f)));
-  }
-  // The sensor manager of this build adds nothing (it has no sensors).
-  return static_cast<uint8_t>(n);
+  if (!isnan(t)) telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, t);
+
+  // reply is the chat layer's 255-byte buffer; 4 + at most 180 bytes fit.
+  le::put32(reply, sender_timestamp);
+  memcpy(&reply[4], telemetry.getBuffer(), telemetry.getSize());
+  return static_cast<uint8_t>(4 + telemetry.getSize());
 }
 
 // Response data start with the request's 4-byte tag. Tags are matched only
