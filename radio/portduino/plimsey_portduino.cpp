@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,7 +22,10 @@ plimsey_t* s_chip = nullptr;
 std::mutex s_mu;
 uint32_t s_rises = 0;       // guarded by s_mu: DIO1 rising edges reported by the library
 volatile int s_dio1 = 0;    // guarded by s_mu (written); DIO1 level as reported
-volatile int s_busy = 0;    // single writer (callback), read by the BUSY pin without a lock
+// BUSY level as reported. Written by the callback, which the library calls from its
+// own thread and, for changes a frame causes, from the main thread inside a
+// transfer; atomic so neither needs a lock.
+std::atomic<int> s_busy{0};
 
 // The value of an environment variable, or null when unset or empty.
 const char* envValue(const char* name) {
@@ -108,12 +112,12 @@ private:
 
 class LevelPin : public GPIOPin {
 public:
-  LevelPin(pin_size_t num, const char* name, volatile int* level)
+  LevelPin(pin_size_t num, const char* name, const std::atomic<int>* level)
       : GPIOPin(num, name, true), level_(level) {}
-  PinStatus readPinHardware() override { return *level_ ? HIGH : LOW; }
+  PinStatus readPinHardware() override { return level_->load() ? HIGH : LOW; }
 
 private:
-  volatile int* level_;
+  const std::atomic<int>* level_;
 };
 
 // Turns the counted rises into edges the host's refresh can see: a rise that

@@ -97,7 +97,9 @@ int HubProcess::waitExit(int timeout_ms) {
     if (nowMs() > deadline) return -1;
     pump(10);
   }
-  while (_out_fd >= 0 || _err_fd >= 0) pump(100);
+  // The pipes close when the hub has gone; a bounded drain in case something kept them open.
+  long long drain_until = nowMs() + 2000;
+  while ((_out_fd >= 0 || _err_fd >= 0) && nowMs() < drain_until) pump(100);
   return _status;
 }
 

@@ -30,18 +30,12 @@ bool canConnect(int port) {
 }
 
 int freeBasePort() {
-  // Two free ports in a row above an ephemeral one the kernel picked.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    int base = ntohs(a.sin_port);
-    if (base < 65000 && !canConnect(base + 1) && !canConnect(base + 2)) return base;
+  // Two free ports in a row below the kernel's ephemeral range (32768 and up),
+  // so no other test's port-0 socket can take them between this check and the
+  // nodes' bind; spread by process id so parallel tests pick apart.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = 20000 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 12000u);
+    if (!canConnect(base + 1) && !canConnect(base + 2)) return base;
   }
   return 0;
 }

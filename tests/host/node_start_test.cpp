@@ -40,8 +40,7 @@ TEST(NodeStart, EmptyRootPrintsTheBannerInOrderWithDefaults) {
   std::string root = tmp.path + "/root";
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   Child node({NODE_PROGRAM, "-d", root}, cleanEnv());
-  ASSERT_TRUE(node.waitForOutput("front end")) << node.out << node.err;
-  node.waitForOutput("\n", 100);
+  ASSERT_TRUE(node.waitForOutput("front end none\n")) << node.out << node.err;
   std::vector<std::string> l = lines(node.out);
   ASSERT_GE(l.size(), 9u) << node.out;
   EXPECT_EQ(l[0], "Portduino is starting, VFS root at " + root);
@@ -74,8 +73,7 @@ TEST(NodeStart, BannerReportsTheSimulationSettings) {
   env["BRACKLE_ETHER"] = "";  // empty reads as unset
   env["BRACKLE_BOARD"] = "{\"chip\":\"\",\"max_dbm\": 22   ,\"fem_part\":\"SKY 66122 rev B\"}";
   Child node({NODE_PROGRAM, "--fsdir", tmp.path + "/r"}, env);
-  ASSERT_TRUE(node.waitForOutput("front end")) << node.out << node.err;
-  node.waitForOutput("\n", 100);
+  ASSERT_TRUE(node.waitForOutput("front end SKY 66122 rev B\n")) << node.out << node.err;
   std::vector<std::string> l = lines(node.out);
   ASSERT_GE(l.size(), 9u);
   EXPECT_EQ(l[6], "firmware: fw-1.2");

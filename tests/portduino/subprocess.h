@@ -3,6 +3,7 @@
 // kills a child that is still running). Used by tests that start real programs.
 #pragma once
 
+#include <sys/prctl.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -41,6 +42,7 @@ public:
     ev.push_back(nullptr);
     _pid = fork();
     if (_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);

@@ -4,6 +4,7 @@
 //   hub --listen 127.0.0.1:0 (link 1<->2, 110 dB)
 //   probe 2: recv          -> READY ... RX <frame> -88.0 23.00
 //   probe 1: send <frame>  -> TX <airtime> <elapsed>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@ public:
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
@@ -45,7 +47,7 @@ public:
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);

@@ -1,6 +1,7 @@
 // A child process saves every file in a loop, alternating between two
 // versions; it is killed at random moments. Afterwards every file must be
 // exactly one of the two versions, never short or mixed.
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -80,6 +81,7 @@ TEST(KillDuringSave, EveryFileIsOldOrNew) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // the saver loops for ever: never outlive the test
       close(ready[0]);
       bool signalled = false;
       for (int n = 0;; n++) {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,17 +88,21 @@ std::unique_ptr<Link> Link::spawnStdio(const std::vector<std::string>& argv, con
     if (err) *err = "no program to start";
     return nullptr;
   }
-  int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-    if (err) *err = std::string("pipe: ") + std::strerror(errno);
+  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+  auto fail = [&](const char* what) -> std::unique_ptr<Link> {
+    if (err) *err = std::string(what) + ": " + std::strerror(errno);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+      if (fd >= 0) ::close(fd);
     return nullptr;
-  }
+  };
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return fail("pipe");
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    if (err) *err = std::string("fork: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (pid < 0) return fail("fork");
   if (pid == 0) {
+    // A node on stdio never ends by itself; it must not outlive its app.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
     ::dup2(to_child[0], 0);
     ::dup2(from_child[1], 1);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -117,7 +122,12 @@ Link::~Link() {
   ::close(_rfd);
   if (_child > 0) {
     ::kill(_child, SIGTERM);
-    ::waitpid(_child, nullptr, 0);
+    // A child that ignores SIGTERM for 2 s is killed.
+    for (int i = 0; i < 200 && ::waitpid(_child, nullptr, WNOHANG) == 0; i++) ::usleep(10000);
+    if (::waitpid(_child, nullptr, WNOHANG) == 0) {
+      ::kill(_child, SIGKILL);
+      ::waitpid(_child, nullptr, 0);
+    }
   }
 }
 
@@ -131,16 +141,18 @@ bool Link::sendRaw(const uint8_t* data, size_t len) { return writeAll(_wfd, data
 
 // Finds one whole frame in `_in`. Bytes before a start byte are stray text.
 bool Link::takeFrame(Frame* out) {
-  while (!_in.empty() && _in.front() != kFromNode) {
+  size_t len = 0;
+  for (;;) {
+    while (!_in.empty() && _in.front() != kFromNode) {
+      _stray.push_back(static_cast<char>(_in.front()));
+      _in.pop_front();
+    }
+    if (_in.size() < 3) return false;
+    len = _in[1] | (_in[2] << 8);
+    if (len != 0 && len <= kMaxFrame) break;
+    // Not a frame header after all: the start byte was stray text.
     _stray.push_back(static_cast<char>(_in.front()));
     _in.pop_front();
-  }
-  if (_in.size() < 3) return false;
-  size_t len = _in[1] | (_in[2] << 8);
-  if (len == 0 || len > kMaxFrame) {  // not a frame header after all
-    _stray.push_back(static_cast<char>(_in.front()));
-    _in.pop_front();
-    return takeFrame(out);
   }
   if (_in.size() < 3 + len) return false;
   out->assign(_in.begin() + 3, _in.begin() + 3 + static_cast<long>(len));
