@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <TestMedium.h>
 #include <TestNodeKit.h>
 #include <VFS.h>
@@ -195,6 +197,28 @@ public:
   void step() {
     for (auto& n : nodes) n->mesh.loop();
     medium.run(1);
+  }
+  // Sends one command to `n`, runs one pass and returns the single frame that
+  // answers it (expected to be the only frame written in that pass).
+  Bytes reply(Node& n, const Bytes& cmd) {
+    n.serial.take();
+    n.send(cmd);
+    step();
+    std::vector<Bytes> got = n.serial.take();
+    EXPECT_EQ(got.size(), 1u) << "command " << int(cmd.empty() ? -1 : cmd[0]);
+    return got.empty() ? Bytes() : got[0];
+  }
+  // Sends one command and returns its answer: the first non-push frame of the
+  // pass (pushes may come with it). Works for any node with a FakeSerial.
+  template <typename N>
+  Bytes answer(N& n, const Bytes& cmd) {
+    size_t before = n.serial.out.size();
+    n.serial.inbox.push_back(cmd);
+    step();
+    for (size_t i = before; i < n.serial.out.size(); i++) {
+      if (n.serial.out[i][0] < 0x80) return n.serial.out[i];
+    }
+    return Bytes();
   }
   void run(uint64_t ms) {
     for (uint64_t i = 0; i < ms; i++) step();

@@ -16,12 +16,7 @@ protected:
   tarnwick_test::SeededRNG rng{91};
 
   Bytes reply(const Bytes& cmd) {
-    node.serial.take();
-    node.send(cmd);
-    net.step();
-    std::vector<Bytes> got = node.serial.take();
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? Bytes() : got[0];
+    return net.reply(node, cmd);
   }
   static Bytes record(const mesh::LocalIdentity& id, const char* name, uint32_t lastmod, size_t len = 148,
                       int32_t lat = 0) {

@@ -12,12 +12,7 @@ namespace companion_test {
 namespace {
 
 Bytes commandReply(CompanionNet& net, Node& n, const Bytes& cmd) {
-  n.serial.take();
-  n.send(cmd);
-  net.step();
-  std::vector<Bytes> got = n.serial.take();
-  EXPECT_EQ(got.size(), 1u);
-  return got.empty() ? Bytes() : got[0];
+  return net.reply(n, cmd);
 }
 
 int countSent(const CompanionNet& net, int from, uint8_t payload_type) {

@@ -27,12 +27,7 @@ Bytes contactRecord(const mesh::LocalIdentity& id, const char* name) {
 }
 
 Bytes replyOf(CompanionNet& net, Node& n, const Bytes& cmd) {
-  n.serial.take();
-  n.send(cmd);
-  net.step();
-  std::vector<Bytes> got = n.serial.take();
-  EXPECT_EQ(got.size(), 1u);
-  return got.empty() ? Bytes() : got[0];
+  return net.reply(n, cmd);
 }
 
 TEST(LifecycleTest, FirstStartCreatesIdentityNameChannelAndRadioDefaults) {

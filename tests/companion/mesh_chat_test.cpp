@@ -28,13 +28,7 @@ const Bytes* findFrame(const std::vector<Bytes>& frames, uint8_t code) {
 
 // Sends one command and returns its answer (the first non-push frame).
 Bytes command(CompanionNet& net, Node& n, const Bytes& cmd) {
-  size_t before = n.serial.out.size();
-  n.send(cmd);
-  net.step();
-  for (size_t i = before; i < n.serial.out.size(); i++) {
-    if (n.serial.out[i][0] < 0x80) return n.serial.out[i];
-  }
-  return Bytes();
+  return net.answer(n, cmd);
 }
 
 void announce(CompanionNet& net, Node& n) {

@@ -16,12 +16,7 @@ protected:
 
   // Sends one command and returns the single frame answering it.
   Bytes reply(const Bytes& cmd) {
-    node.serial.take();
-    node.send(cmd);
-    net.step();
-    std::vector<Bytes> got = node.serial.take();
-    EXPECT_EQ(got.size(), 1u) << "command " << int(cmd.empty() ? -1 : cmd[0]);
-    return got.empty() ? Bytes() : got[0];
+    return net.reply(node, cmd);
   }
   static Bytes zeros(size_t n) { return Bytes(n, 0); }
 };

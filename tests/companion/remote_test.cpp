@@ -130,13 +130,7 @@ struct ServerNode {
 // Sends one command and returns its answer: the first non-push frame.
 template <typename N>
 Bytes command(CompanionNet& net, N& n, const Bytes& cmd) {
-  size_t before = n.serial.out.size();
-  n.serial.inbox.push_back(cmd);
-  net.step();
-  for (size_t i = before; i < n.serial.out.size(); i++) {
-    if (n.serial.out[i][0] < 0x80) return n.serial.out[i];
-  }
-  return Bytes();
+  return net.answer(n, cmd);
 }
 
 template <typename N>
@@ -187,12 +181,7 @@ protected:
     ASSERT_EQ(command(net, node, contactRecord(peer.pub_key)), Bytes{RSP_OK});
   }
   Bytes reply(const Bytes& cmd) {
-    node.serial.take();
-    node.send(cmd);
-    net.step();
-    std::vector<Bytes> got = node.serial.take();
-    EXPECT_EQ(got.size(), 1u) << "command " << int(cmd.empty() ? -1 : cmd[0]);
-    return got.empty() ? Bytes() : got[0];
+    return net.reply(node, cmd);
   }
   uint32_t airtime(int len) { return net.medium.airtime(len); }
 };

@@ -1,5 +1,6 @@
 // The stream and frame link in a real process, over TCP and over stdin/stdout.
 #include "subprocess.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +39,6 @@ int portOf(Child& c) {
   if (!c.waitForStderr("\n")) return -1;
   size_t at = c.err.find("port=");
   return at == std::string::npos ? -1 : atoi(c.err.c_str() + at + 5);
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string readSocket(int fd, size_t n) {

@@ -1,4 +1,5 @@
 #include "helpers/portduino/PosixSerial.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +33,6 @@ PosixSerial& startListener() {
   s->begin(115200);
   unsetenv("TARNWICK_SERIAL_LISTEN");
   return *s;
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void sendAll(int fd, const std::string& s) {
