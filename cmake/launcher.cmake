@@ -1,11 +1,21 @@
 # brackle-sim: starts the ether hub and one tarnwick per station of a
 # topology file. It runs the programs from its own directory (build/bin).
+# tarnwick_launcher holds the plan and the mesh runtime (child processes,
+# ports, run directory), so the scenario runner and a web view reuse them.
 get_filename_component(launcher_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-add_library(tarnwick_launcher STATIC ${launcher_root}/sim/launcher/launch_plan.cpp)
+add_library(tarnwick_launcher STATIC
+  ${launcher_root}/sim/launcher/launch_plan.cpp
+  ${launcher_root}/sim/launcher/process.cpp
+  ${launcher_root}/sim/launcher/ports.cpp
+  ${launcher_root}/sim/launcher/run_files.cpp
+  ${launcher_root}/sim/launcher/stored_prefs.cpp
+  ${launcher_root}/sim/launcher/mesh_runtime.cpp)
 target_include_directories(tarnwick_launcher PUBLIC ${launcher_root}/sim/launcher)
 target_link_libraries(tarnwick_launcher PUBLIC nlohmann_json::nlohmann_json)
 
-add_executable(brackle-sim ${launcher_root}/sim/launcher/main.cpp)
+add_executable(brackle-sim
+  ${launcher_root}/sim/launcher/main.cpp
+  ${launcher_root}/sim/launcher/launch_command.cpp)
 target_link_libraries(brackle-sim PRIVATE tarnwick_launcher tarnwick_ether CLI11::CLI11)
 if(TARGET tarnwick AND TARGET brackle-ether)
   add_dependencies(brackle-sim tarnwick brackle-ether)

@@ -1,0 +1,223 @@
+#include "launch_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launch_plan.h"
+#include "mesh_runtime.h"
+#include "ports.h"
+#include "run_files.h"
+#include "stored_prefs.h"
+#include "topology.h"
+
+namespace brackle {
+
+namespace {
+
+void fail(const std::string& msg) { std::fprintf(stderr, "brackle-sim: %s\n", msg.c_str()); }
+
+// Every companion port must be free before anything starts: a port in use
+// would otherwise show up only after the table, as a node that never answers.
+bool checkPorts(const LaunchPlan& plan) {
+  bool ok = true;
+  for (const NodePlan& n : plan.nodes)
+    if (!tcpPortFree(n.companion_port)) {
+      fail("companion port " + std::to_string(n.companion_port) + " of node " + std::to_string(n.id) +
+           (n.name.empty() ? "" : " (" + n.name + ")") + " is in use; choose another --base-port or --base-port auto");
+      ok = false;
+    }
+  return ok;
+}
+
+void warnKeptSettings(const LaunchPlan& plan) {
+  for (const NodePlan& n : plan.nodes) {
+    std::string text = readFile(n.dir + "/prefs.json");
+    if (text.empty()) continue;
+    std::map<std::string, std::string> stored;
+    if (!readPrefsText(text, &stored)) continue;
+    std::vector<std::string> diffs = prefsDifferences(stored, n);
+    if (diffs.empty()) continue;
+    std::string line;
+    for (const auto& d : diffs) line += (line.empty() ? "" : ", ") + d;
+    std::fprintf(stderr,
+                 "brackle-sim: warning: node %u%s keeps its stored settings, which differ from the topology: %s "
+                 "(--fresh starts it anew)\n",
+                 n.id, n.name.empty() ? "" : (" (" + n.name + ")").c_str(), line.c_str());
+  }
+}
+
+nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const NodeView& v : mesh.nodes())
+    nodes.push_back({{"id", v.plan.id},
+                     {"name", v.plan.name},
+                     {"companion", "127.0.0.1:" + std::to_string(v.plan.companion_port)},
+                     {"root", v.plan.dir},
+                     {"log", v.log},
+                     {"pid", v.pid},
+                     {"state", nodeStateName(v.state)}});
+  return {{"ether", mesh.etherAddress()}, {"run_dir", run_dir}, {"nodes", nodes}};
+}
+
+void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
+  std::printf("brackle-sim: ether %s, run directory %s\n", mesh.etherAddress().c_str(), run_dir.c_str());
+  std::printf("%10s  %-20s  %-21s  %s\n", "id", "name", "companion", "root");
+  for (const NodeView& v : mesh.nodes())
+    std::printf("%10u  %-20s  127.0.0.1:%-11u  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
+                unsigned(v.plan.companion_port), v.plan.dir.c_str(),
+                v.state == NodeState::kFailed ? "  (failed to start)" : "");
+}
+
+void reportEnded(const ChildEnded& e) {
+  std::string who = e.hub ? "the ether hub" : "node " + std::to_string(e.id);
+  std::fprintf(stderr, "brackle-sim: %s exited with %s; last lines of its log:\n%s\n", who.c_str(), e.how.c_str(),
+               e.last_lines.c_str());
+  if (e.restarted) std::fprintf(stderr, "brackle-sim: %s started again\n", who.c_str());
+  if (!e.restart_error.empty())
+    std::fprintf(stderr, "brackle-sim: %s could not be started again: %s\n", who.c_str(), e.restart_error.c_str());
+}
+
+}  // namespace
+
+int runLaunchCommand(int argc, char** argv) {
+  CLI::App app{"brackle-sim: runs a simulated mesh (the ether hub and one tarnwick per station)", "brackle-sim"};
+  std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file;
+  uint64_t seed = 0;
+  bool fresh = false;
+  MeshOptions opts;
+  app.add_option("topology", topology, "topology file (JSON)")->required();
+  app.add_option("--run-dir", run_dir, "directory for the nodes' roots, logs and records (default ./brackle-run)");
+  app.add_option("--base-port", base_port_text,
+                 "node i's companion listens on 127.0.0.1:BASE+i (default 5000); \"auto\" picks free ports");
+  app.add_option("--bin-dir", bin_dir, "where brackle-ether and tarnwick are (default: beside brackle-sim)");
+  auto* seed_opt = app.add_option("--seed", seed, "seed of the ether's random draws");
+  app.add_option("--ready-file", ready_file, "once every node answers, write the table as JSON to this file");
+  app.add_flag("--fresh", fresh, "empty the run directory first (the nodes start with the topology's settings)");
+  app.add_flag("--keep-going", opts.keep_going, "a node that fails to start is reported; the others run on");
+  app.add_flag("--restart-on-exit", opts.restart_on_exit, "start a node again when it ends on its own");
+  app.footer(
+      "Examples:\n"
+      "  brackle-sim examples/meshes/demo.json\n"
+      "  brackle-sim mesh.json --base-port auto --ready-file ready.json --fresh\n"
+      "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fail(e.what());
+    return 1;
+  }
+  int base_port = 0;
+  bool auto_ports = base_port_text == "auto";
+  if (!base_port_text.empty() && !auto_ports) {
+    char* end = nullptr;
+    long v = std::strtol(base_port_text.c_str(), &end, 10);
+    if (*end != 0 || v < 1 || v > 65000) {
+      fail("--base-port must be 1..65000 or auto");
+      return 1;
+    }
+    base_port = static_cast<int>(v);
+  }
+
+  // The hub checks the ether parts of the file; check them here too, so a
+  // bad file fails before anything starts.
+  Topology topo;
+  std::string err;
+  if (!loadTopologyFile(topology, &topo, &err)) {
+    fail(err);
+    return 1;
+  }
+  run_dir = absolutePath(run_dir);
+  LaunchPlan plan;
+  if (!planLaunch(readFile(topology), run_dir, base_port, &plan, &err)) {
+    fail("topology " + topology + ": " + err);
+    return 1;
+  }
+  if (auto_ports) {
+    int base = findFreeBasePort(static_cast<int>(plan.nodes.size()));
+    if (base == 0 || !planLaunch(readFile(topology), run_dir, base, &plan, &err)) {
+      fail("--base-port auto found no free ports");
+      return 1;
+    }
+  }
+  if (bin_dir.empty()) bin_dir = selfDir();
+  for (const std::string& b : {bin_dir + "/brackle-ether", bin_dir + "/tarnwick"})
+    if (access(b.c_str(), X_OK) != 0) {
+      fail("cannot run " + b);
+      return 1;
+    }
+  if (!checkPorts(plan)) return 1;
+  if (!makeDirs(run_dir)) {
+    fail("cannot create run directory " + run_dir + ": " + std::strerror(errno));
+    return 1;
+  }
+  if (fresh) {
+    for (const auto& f : emptyRunDir(run_dir)) fail("--fresh: cannot remove " + f);
+  } else {
+    warnKeptSettings(plan);
+  }
+
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  int sig_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  opts.bin_dir = bin_dir;
+  opts.run_dir = run_dir;
+  opts.topology_path = absolutePath(topology);
+  if (*seed_opt) opts.seed = seed;
+  MeshRuntime mesh(plan, opts);
+  std::vector<std::string> warnings;
+  if (!mesh.start(&err, &warnings)) {
+    fail(err);
+    return 1;
+  }
+  for (const auto& w : warnings) fail(w);
+
+  nlohmann::json table = tableJson(mesh, run_dir);
+  printTable(mesh, run_dir);
+  if (!ready_file.empty() && !writeFileAtomic(ready_file, table.dump(2) + "\n", &err)) fail(err);
+  std::printf("brackle-sim: ready %s\n", table.dump().c_str());
+  std::printf("brackle-sim: running; Ctrl-C stops the mesh\n");
+  std::fflush(stdout);
+
+  int status = 0;
+  for (bool done = false; !done;) {
+    pollfd pfd{sig_fd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, 200);
+    if (n > 0) {
+      signalfd_siginfo si;
+      while (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) done = true;
+    }
+    for (const ChildEnded& e : mesh.poll()) {
+      reportEnded(e);
+      if (e.hub) {
+        status = 1;
+        done = true;
+      }
+    }
+  }
+  mesh.shutdown();
+  std::string hub_out = readFile(mesh.hubLog());
+  auto p = hub_out.find("brackle-ether: counters");
+  if (p != std::string::npos) std::fputs(hub_out.c_str() + p, stdout);
+  std::printf("brackle-sim: stopped\n");
+  return status;
+}
+
+}  // namespace brackle

@@ -1,0 +1,284 @@
+#include "mesh_runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "ports.h"
+#include "process.h"
+#include "run_files.h"
+
+namespace brackle {
+
+namespace {
+
+constexpr int kStopGraceMs = 3000;
+constexpr int kTailLines = 15;
+
+// The hub announces its address on its first line of output.
+bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeout_ms) {
+  const std::string prefix = "brackle-ether: listening on ";
+  long long deadline = monotonicMs() + timeout_ms;
+  while (monotonicMs() < deadline) {
+    std::string text = readFile(log);
+    auto p = text.find(prefix);
+    if (p != std::string::npos) {
+      auto e = text.find('\n', p);
+      if (e != std::string::npos) {
+        *addr = text.substr(p + prefix.size(), e - p - prefix.size());
+        return true;
+      }
+    }
+    int st = 0;
+    if (reaped(pid, &st)) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* nodeStateName(NodeState s) {
+  switch (s) {
+    case NodeState::kStopped: return "stopped";
+    case NodeState::kRunning: return "running";
+    case NodeState::kFailed: return "failed";
+  }
+  return "?";
+}
+
+MeshRuntime::MeshRuntime(LaunchPlan plan, MeshOptions opts) : _opts(std::move(opts)) {
+  for (auto& p : plan.nodes) {
+    Node n;
+    n.view.plan = p;
+    // The log sits beside the root, not in it: an erase or a factory wipe of
+    // the node must not delete the file it is writing.
+    n.view.log = p.dir + ".log";
+    _nodes.push_back(std::move(n));
+  }
+  _hub_log = _opts.run_dir + "/ether.log";
+}
+
+MeshRuntime::~MeshRuntime() { shutdown(); }
+
+bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
+  std::lock_guard<std::mutex> lock(_mu);
+  std::vector<std::string> hub_args = {_opts.bin_dir + "/brackle-ether",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--topology",
+                                       _opts.topology_path,
+                                       "--pcap",
+                                       _opts.run_dir + "/capture.pcap",
+                                       "--events",
+                                       _opts.run_dir + "/events.jsonl"};
+  if (_opts.seed) {
+    hub_args.push_back("--seed");
+    hub_args.push_back(std::to_string(*_opts.seed));
+  }
+  hub_args.insert(hub_args.end(), _opts.hub_args.begin(), _opts.hub_args.end());
+  std::remove(_hub_log.c_str());
+  _hub_pid = spawnLogged(hub_args, {}, _hub_log, err);
+  if (_hub_pid < 0) return false;
+  if (!waitForHub(_hub_log, _hub_pid, &_ether_addr, _opts.ready_timeout_ms)) {
+    *err = "the ether hub did not start; last lines of " + _hub_log + ":\n" + tailLines(_hub_log, kTailLines);
+    terminate(_hub_pid, 1000);
+    _hub_pid = -1;
+    return false;
+  }
+  // All nodes start at once, then each is waited for: start-up runs in parallel.
+  for (auto& n : _nodes) {
+    std::string e;
+    if (!spawnNode(n, &e)) {
+      n.view.state = NodeState::kFailed;
+      n.view.last_exit = e;
+    }
+  }
+  for (auto& n : _nodes) {
+    std::string e = n.view.last_exit;
+    if (n.view.state == NodeState::kRunning && waitReady(n, &e)) continue;
+    n.view.state = NodeState::kFailed;
+    std::string what = "node " + std::to_string(n.view.plan.id) + " did not start: " + e;
+    if (!_opts.keep_going) {
+      *err = what;
+      shutdownLocked();
+      return false;
+    }
+    warnings->push_back(what);
+  }
+  return true;
+}
+
+bool MeshRuntime::spawnNode(Node& n, std::string* err) {
+  const NodePlan& p = n.view.plan;
+  if (!makeDirs(p.dir)) {
+    *err = "cannot create " + p.dir;
+    return false;
+  }
+  std::string prefs = prefsText(p), prefs_path = p.dir + "/prefs.json";
+  // Seed only a new node: a node's own later changes win on restarts.
+  if (!prefs.empty() && access(prefs_path.c_str(), F_OK) != 0) std::ofstream(prefs_path) << prefs;
+  n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir},
+                           {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
+                            "BRACKLE_BIND_ADDR=127.0.0.1",
+                            "TARNWICK_SERIAL_LISTEN=127.0.0.1:" + std::to_string(p.companion_port)},
+                           n.view.log, err);
+  if (n.view.pid < 0) return false;
+  n.view.state = NodeState::kRunning;
+  n.view.starts++;
+  n.ended_reported = false;
+  return true;
+}
+
+bool MeshRuntime::waitReady(Node& n, std::string* err) {
+  long long deadline = monotonicMs() + _opts.ready_timeout_ms;
+  for (;;) {
+    int st = 0;
+    if (reaped(n.view.pid, &st)) {
+      n.view.pid = -1;
+      n.view.last_exit = describeStatus(st);
+      *err = "it exited with " + n.view.last_exit + "; last lines of " + n.view.log + ":\n" +
+             tailLines(n.view.log, kTailLines);
+      return false;
+    }
+    if (tcpPortAccepts(n.view.plan.companion_port)) return true;
+    if (monotonicMs() >= deadline) {
+      killNow(n.view.pid);
+      n.view.pid = -1;
+      *err = "its companion port " + std::to_string(n.view.plan.companion_port) + " did not answer within " +
+             std::to_string(_opts.ready_timeout_ms / 1000) + " s; last lines of " + n.view.log + ":\n" +
+             tailLines(n.view.log, kTailLines);
+      return false;
+    }
+    usleep(20000);
+  }
+}
+
+void MeshRuntime::stopLocked(Node& n, bool hard) {
+  if (n.view.pid > 0) {
+    int st = hard ? killNow(n.view.pid) : terminate(n.view.pid, kStopGraceMs);
+    n.view.last_exit = describeStatus(st);
+  }
+  n.view.pid = -1;
+  n.view.state = NodeState::kStopped;
+}
+
+void MeshRuntime::shutdown() {
+  std::lock_guard<std::mutex> lock(_mu);
+  shutdownLocked();
+}
+
+void MeshRuntime::shutdownLocked() {
+  for (auto& n : _nodes)
+    if (n.view.pid > 0) kill(n.view.pid, SIGTERM);
+  for (auto& n : _nodes) stopLocked(n, false);
+  if (_hub_pid > 0) terminate(_hub_pid, kStopGraceMs);
+  _hub_pid = -1;
+}
+
+std::string MeshRuntime::etherAddress() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _ether_addr;
+}
+
+std::string MeshRuntime::hubLog() const { return _hub_log; }
+
+bool MeshRuntime::hubRunning() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _hub_pid > 0;
+}
+
+std::vector<NodeView> MeshRuntime::nodes() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  std::vector<NodeView> out;
+  for (const auto& n : _nodes) out.push_back(n.view);
+  return out;
+}
+
+bool MeshRuntime::findNode(const std::string& key, uint32_t* id) const {
+  std::lock_guard<std::mutex> lock(_mu);
+  for (const auto& n : _nodes)
+    if (n.view.plan.name == key || std::to_string(n.view.plan.id) == key) {
+      *id = n.view.plan.id;
+      return true;
+    }
+  return false;
+}
+
+MeshRuntime::Node* MeshRuntime::find(uint32_t id) {
+  for (auto& n : _nodes)
+    if (n.view.plan.id == id) return &n;
+  return nullptr;
+}
+
+bool MeshRuntime::stopNode(uint32_t id, std::string* err) {
+  std::lock_guard<std::mutex> lock(_mu);
+  Node* n = find(id);
+  if (!n) return *err = "no node " + std::to_string(id), false;
+  if (n->view.pid <= 0) return *err = "node " + std::to_string(id) + " is not running", false;
+  stopLocked(*n, false);
+  return true;
+}
+
+bool MeshRuntime::killNode(uint32_t id, std::string* err) {
+  std::lock_guard<std::mutex> lock(_mu);
+  Node* n = find(id);
+  if (!n) return *err = "no node " + std::to_string(id), false;
+  if (n->view.pid <= 0) return *err = "node " + std::to_string(id) + " is not running", false;
+  stopLocked(*n, true);
+  return true;
+}
+
+bool MeshRuntime::startNode(uint32_t id, std::string* err) {
+  std::lock_guard<std::mutex> lock(_mu);
+  Node* n = find(id);
+  if (!n) return *err = "no node " + std::to_string(id), false;
+  if (n->view.pid > 0) return *err = "node " + std::to_string(id) + " is already running", false;
+  if (_hub_pid <= 0) return *err = "the ether hub is not running", false;
+  if (!spawnNode(*n, err) || !waitReady(*n, err)) {
+    n->view.state = NodeState::kFailed;
+    return false;
+  }
+  return true;
+}
+
+bool MeshRuntime::restartNode(uint32_t id, std::string* err) {
+  {
+    std::lock_guard<std::mutex> lock(_mu);
+    Node* n = find(id);
+    if (!n) return *err = "no node " + std::to_string(id), false;
+    stopLocked(*n, false);
+  }
+  return startNode(id, err);
+}
+
+std::vector<ChildEnded> MeshRuntime::poll() {
+  std::lock_guard<std::mutex> lock(_mu);
+  std::vector<ChildEnded> out;
+  int st = 0;
+  if (_hub_pid > 0 && reaped(_hub_pid, &st)) {
+    _hub_pid = -1;
+    out.push_back(ChildEnded{true, 0, describeStatus(st), tailLines(_hub_log, kTailLines), false, ""});
+  }
+  for (auto& n : _nodes) {
+    if (n.view.pid <= 0 || !reaped(n.view.pid, &st)) continue;
+    n.view.pid = -1;
+    n.view.state = NodeState::kFailed;
+    n.view.last_exit = describeStatus(st);
+    ChildEnded e{false, n.view.plan.id, n.view.last_exit, tailLines(n.view.log, kTailLines), false, ""};
+    if (_opts.restart_on_exit && _hub_pid > 0) {
+      std::string why;
+      e.restarted = spawnNode(n, &why) && waitReady(n, &why);
+      if (!e.restarted) {
+        n.view.state = NodeState::kFailed;
+        e.restart_error = why;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace brackle

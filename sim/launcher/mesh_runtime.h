@@ -1,0 +1,102 @@
+// A running mesh: the brackle-ether hub and one tarnwick per planned node,
+// each a child process with its log in the run directory. Starts them, waits
+// until every node serves its companion link, stops, kills, starts and
+// restarts single nodes, and notices children that end on their own.
+// Thread-safe (one mutex around all of it), so the launcher's command loop,
+// the scenario runner and a web view can share one runtime.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch_plan.h"
+
+namespace brackle {
+
+struct MeshOptions {
+  std::string bin_dir;        // where brackle-ether and tarnwick are
+  std::string run_dir;        // absolute; created by the caller
+  std::string topology_path;  // absolute; the hub reads it too
+  std::optional<uint64_t> seed;
+  std::vector<std::string> hub_args;  // appended to the hub's command line
+  int ready_timeout_ms = 30000;       // per start: until the companion link answers
+  bool keep_going = false;            // a node that fails to start does not stop the launch
+  bool restart_on_exit = false;       // a node that ends on its own is started again
+};
+
+enum class NodeState { kStopped, kRunning, kFailed };
+const char* nodeStateName(NodeState s);
+
+struct NodeView {
+  NodePlan plan;
+  std::string log;
+  pid_t pid = -1;
+  NodeState state = NodeState::kStopped;
+  int starts = 0;
+  std::string last_exit;  // "status 1", "signal 9 (Killed)"; empty while it never ended
+};
+
+// A child that ended without being asked to, as poll() reports it.
+struct ChildEnded {
+  bool hub = false;
+  uint32_t id = 0;
+  std::string how;         // describeStatus()
+  std::string last_lines;  // of its log
+  bool restarted = false;
+  std::string restart_error;
+};
+
+class MeshRuntime {
+ public:
+  MeshRuntime(LaunchPlan plan, MeshOptions opts);
+  ~MeshRuntime();  // shutdown()
+  MeshRuntime(const MeshRuntime&) = delete;
+  MeshRuntime& operator=(const MeshRuntime&) = delete;
+
+  // Starts the hub, then every node; returns once each serves its companion
+  // link. A node that fails stops the launch (false, `err` with its log's
+  // last lines) unless keep_going, where it is left kFailed and named in
+  // `warnings`.
+  bool start(std::string* err, std::vector<std::string>* warnings);
+  // Stops every node (SIGTERM, then SIGKILL), then the hub. Idempotent.
+  void shutdown();
+
+  std::string etherAddress() const;
+  std::string hubLog() const;
+  bool hubRunning() const;
+  std::vector<NodeView> nodes() const;
+  // A node by decimal id or by name; false when there is none.
+  bool findNode(const std::string& id_or_name, uint32_t* id) const;
+
+  bool stopNode(uint32_t id, std::string* err);     // SIGTERM, wait, SIGKILL after a grace
+  bool killNode(uint32_t id, std::string* err);     // SIGKILL
+  bool startNode(uint32_t id, std::string* err);    // returns once its companion link answers
+  bool restartNode(uint32_t id, std::string* err);  // stop, then start; the root is kept
+
+  // Reaps children that ended on their own and restarts nodes when asked to.
+  std::vector<ChildEnded> poll();
+
+ private:
+  struct Node {
+    NodeView view;
+    bool ended_reported = false;
+  };
+  Node* find(uint32_t id);
+  bool spawnNode(Node& n, std::string* err);
+  bool waitReady(Node& n, std::string* err);
+  void stopLocked(Node& n, bool hard);
+  void shutdownLocked();
+
+  mutable std::mutex _mu;  // guards everything below
+  MeshOptions _opts;
+  std::vector<Node> _nodes;  // in plan order
+  pid_t _hub_pid = -1;
+  std::string _hub_log, _ether_addr;
+};
+
+}  // namespace brackle

@@ -1,0 +1,35 @@
+// The launcher's child processes: start a program with its output appended to
+// a log file, see whether it has ended, and end it. A child gets SIGTERM when
+// the launcher dies, so killing brackle-sim never leaves a mesh behind it.
+// Only the pid given is ever waited for, so other children of the same process
+// (a test, the scenario runner) are left alone. Any thread may call these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace brackle {
+
+// Starts `argv` (argv[0] a path) with `extra_env` ("NAME=value") set on top
+// of this process's environment; stdin is /dev/null, stdout and stderr are
+// appended to `log`. Returns the pid, or -1 with `err` set.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                  const std::string& log, std::string* err);
+
+// Reaps `pid` if it has ended: true with its wait status in `status`.
+bool reaped(pid_t pid, int* status);
+// Waits up to `timeout_ms` for `pid` to end; true (and `status`) when it did.
+bool waitEnded(pid_t pid, int timeout_ms, int* status);
+// SIGTERM, then SIGKILL after `grace_ms`; always reaps. Returns the status.
+int terminate(pid_t pid, int grace_ms);
+// SIGKILL and reap.
+int killNow(pid_t pid);
+
+// "status 3", "signal 9 (Killed)".
+std::string describeStatus(int status);
+
+long long monotonicMs();
+
+}  // namespace brackle
