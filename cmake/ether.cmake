@@ -6,10 +6,11 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/topology.cpp
   ${ether_root}/sim/ether/medium.cpp
   ${ether_root}/sim/ether/pcap_writer.cpp
+  ${ether_root}/sim/ether/mesh_header.cpp
   ${ether_root}/sim/ether/event_log.cpp
   ${ether_root}/sim/ether/hub.cpp)
 target_include_directories(tarnwick_ether PUBLIC ${ether_root}/sim/ether)
-target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json)
+target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 
 add_executable(brackle-ether ${ether_root}/sim/ether/main.cpp)
 target_link_libraries(brackle-ether PRIVATE tarnwick_ether CLI11::CLI11)

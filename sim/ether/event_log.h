@@ -1,16 +1,29 @@
-// The events file: one JSON object per line, for each transmission ("tx")
-// and for each reception outcome ("rx"), plus a "start" line with the seed.
-// Times are microseconds since the hub started ("t_us"). Written by the hub's
-// thread; flush() after each batch of work keeps the file current.
+// The events file: one JSON object per line. A "start" line with the seed;
+// "join", "rejoin" and "leave" for stations; "tx" for each transmission (with
+// its decoded mesh header); "rx" for each reception outcome (with the
+// interferers of a collision). Times are microseconds since the hub started
+// ("t_us"). docs/events.md is the format. Written by the hub's thread;
+// flush() after each batch of work keeps the file current.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "medium.h"
 
 namespace brackle {
+
+// How much goes to the file. kAll: every record. kHeard: no "too_weak"
+// outcomes (N^2 lines per flood in a large mesh). kTx: no outcomes at all.
+enum class EventsLevel : uint8_t { kAll, kHeard, kTx };
+bool parseEventsLevel(const std::string& s, EventsLevel* out);  // "all", "heard", "tx"
+
+// Sync word as the records and the capture write it: "0x12" for the usual
+// register form 0xX4Y4 of the one-byte word 0xXY, else the register value
+// as four hex digits ("0x1425").
+std::string syncWordText(uint16_t reg);
 
 class EventLog {
  public:
@@ -21,16 +34,30 @@ class EventLog {
 
   bool open(const std::string& path, std::string* err);
   bool isOpen() const { return _f != nullptr; }
+  void setLevel(EventsLevel level) { _level = level; }
+  // Names written beside station ids ("name", "from_name").
+  void setNames(std::unordered_map<uint32_t, std::string> names) { _names = std::move(names); }
+
   void start(uint64_t seed, size_t stations, bool open_ether);
+  // `addr` is the station's "ADDR:PORT"; a rejoin also gives the one it had.
+  void join(uint32_t station, const std::string& addr, int64_t at_us, int64_t origin_us);
+  void rejoin(uint32_t station, const std::string& addr, const std::string& old_addr, int64_t at_us,
+              int64_t origin_us);
+  // `reason`: "leave" for a station's own Leave; other causes name themselves.
+  void leave(uint32_t station, const char* reason, int64_t at_us, int64_t origin_us);
   void transmission(const TxInfo& tx, int64_t origin_us);
+  // `why` (may be null) adds the interferers of a collided outcome.
   void outcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us,
-               int64_t origin_us);
+               int64_t origin_us, const InterferenceReport* why = nullptr);
   void flush();
   void close();
 
  private:
   void line(const std::string& s);
+  const std::string* nameOf(uint32_t station) const;
   FILE* _f = nullptr;
+  EventsLevel _level = EventsLevel::kAll;
+  std::unordered_map<uint32_t, std::string> _names;
 };
 
 }  // namespace brackle

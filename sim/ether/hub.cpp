@@ -154,6 +154,13 @@ bool Hub::open(std::string* err) {
   _medium = std::make_unique<Medium>(*_links, static_cast<MediumObserver*>(this));
   if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
   if (!_cfg.events_path.empty() && !_events.open(_cfg.events_path, err)) return false;
+  _events.setLevel(_cfg.events_level);
+  if (_cfg.topology) {
+    std::unordered_map<uint32_t, std::string> names;
+    for (const StationSpec& st : _cfg.topology->stations)
+      if (!st.name.empty()) names[st.id] = st.name;
+    _events.setNames(std::move(names));
+  }
   _origin_us = monoUs();
   _wall_origin_us = wallUs();
   _events.start(_seed, _links->size(), _links->open());
@@ -258,6 +265,10 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
         sendTo(from, from_len, out, n);
         return;
       }
+      if (it == _peers.end())
+        _events.join(h.station, addrText(from), now, _origin_us);
+      else
+        _events.rejoin(h.station, addrText(from), addrText(it->second.addr), now, _origin_us);
       _peers[h.station] = Peer{from, from_len};
     }
     size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kAccepted, "");
@@ -301,6 +312,7 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
         return;
       }
       _medium->leave(h.station, now);
+      _events.leave(h.station, "leave", now, _origin_us);
       _peers.erase(it);
       return;
     default:
@@ -328,7 +340,9 @@ void Hub::onTransmission(const TxInfo& tx) {
 }
 
 void Hub::onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us) {
-  _events.outcome(tx, station, o, rssi_dbm, snr_db, at_us, _origin_us);
+  InterferenceReport why;
+  bool collided = o == Outcome::kCollided && _medium->interference(tx.tx_id, station, &why);
+  _events.outcome(tx, station, o, rssi_dbm, snr_db, at_us, _origin_us, collided ? &why : nullptr);
 }
 
 void Hub::printCounters(FILE* out) const {

@@ -29,6 +29,7 @@ struct HubConfig {
   std::optional<Topology> topology;
   std::string pcap_path, events_path;
   std::optional<uint64_t> seed;  // overrides the topology's seed
+  EventsLevel events_level = EventsLevel::kAll;
 };
 
 // Datagrams dropped, by reason; printed with the station counters.

@@ -11,12 +11,15 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"brackle-ether: the simulated LoRa ether hub", "brackle-ether"};
-  std::string listen, topology, pcap, events;
+  std::string listen, topology, pcap, events, events_level = "all";
   uint64_t seed = 0;
   app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)")->required();
   app.add_option("--topology", topology, "topology file (JSON); without it every station hears every other");
   app.add_option("--pcap", pcap, "write a LoRaTap capture of every transmission");
   app.add_option("--events", events, "write one JSON line per transmission and reception outcome");
+  app.add_option("--events-level", events_level,
+                 "what the events file holds: all (default), heard (no too_weak outcomes), tx (no outcomes)")
+      ->check(CLI::IsMember({"all", "heard", "tx"}));
   auto* seed_opt = app.add_option("--seed", seed, "seed of the run's random draws (overrides the topology's)");
   try {
     app.parse(argc, argv);
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   cfg.pcap_path = pcap;
   cfg.events_path = events;
   if (*seed_opt) cfg.seed = seed;
+  brackle::parseEventsLevel(events_level, &cfg.events_level);
   if (!topology.empty()) {
     brackle::Topology t;
     std::string err;

@@ -124,8 +124,8 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
     if (other_id == tx_id || other.info.end_us <= now_us) continue;
     const RadioParams& op = other.info.params;
     if (!sameChannel(op.freq_hz, op.bw_hz, p.freq_hz, p.bw_hz)) continue;
-    other.interferers.push_back({id, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
-    tx.interferers.push_back({other.info.station, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
+    other.interferers.push_back({tx_id, id, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
+    tx.interferers.push_back({other_id, other.info.station, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
   }
 
   const double nf = _links.model().noise_figure_db;
@@ -246,25 +246,48 @@ void Medium::runEnd(Tx& tx, int64_t now_us) {
 // the last 5 preamble symbols to the end), so an interferer that ended
 // earlier does no harm and a short one in the window is weighted by how much
 // of it it covers.
-bool Medium::survives(const Tx& tx, const Reception& r) const {
+bool Medium::survives(const Tx& tx, const Reception& r) const { return interferenceAt(tx, r.station, r.rx_dbm).survives; }
+
+InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const {
+  InterferenceReport rep;
   const RadioParams& p = tx.info.params;
   int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
   double sum_mw[8] = {};
   for (const Interferer& i : tx.interferers) {
-    if (i.station == r.station) continue;  // its own transmission already ended the lock
+    if (i.station == station) continue;  // its own transmission already ended the lock
     double loss = 0;
-    if (!_links.loss(i.station, r.station, &loss)) continue;
+    if (!_links.loss(i.station, station, &loss)) continue;
     double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (f <= 0) continue;
     int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
     sum_mw[k] += dbmToMw(i.power_dbm - loss) * f;
+    rep.sources.push_back({i.tx_id, i.station, i.sf, i.power_dbm - loss, f});
   }
+  double worst_margin = 0;
   for (int k = 0; k < 8; ++k) {
     if (sum_mw[k] <= 0) continue;
-    double sir = r.rx_dbm - mwToDbm(sum_mw[k]);
-    if (sir < captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5))) return false;
+    double sir = rx_dbm - mwToDbm(sum_mw[k]);
+    double need = captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5));
+    if (sir < need) rep.survives = false;
+    if (rep.worst_sf == 0 || sir - need < worst_margin) {
+      worst_margin = sir - need;
+      rep.worst_sf = static_cast<uint8_t>(k + 5);
+      rep.sir_db = sir;
+      rep.needed_db = need;
+    }
   }
-  return true;
+  return rep;
+}
+
+bool Medium::interference(uint32_t tx_id, uint32_t station, InterferenceReport* out) const {
+  auto t = _active.find(tx_id);
+  if (t == _active.end()) return false;
+  for (const Reception& r : t->second.receptions)
+    if (r.station == station) {
+      *out = interferenceAt(t->second, station, r.rx_dbm);
+      return true;
+    }
+  return false;
 }
 
 void Medium::dropLock(StationState& st, uint32_t station, Outcome why) {

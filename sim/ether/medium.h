@@ -53,6 +53,22 @@ struct TxInfo {
   double best_rssi_dbm = 0, best_snr_db = 0;
 };
 
+// Why a locked reception failed (or would fail): the transmissions that
+// overlapped its vulnerable window at that receiver, and the interfering SF
+// whose signal-to-interference ratio fell furthest below its threshold.
+struct InterferenceReport {
+  struct Source {
+    uint32_t tx_id, station;
+    uint8_t sf;
+    double rssi_dbm;  // at the receiver
+    double overlap;   // fraction of the vulnerable window it covered, 0..1
+  };
+  std::vector<Source> sources;
+  bool survives = true;
+  uint8_t worst_sf = 0;  // 0 when nothing interfered
+  double sir_db = 0, needed_db = 0;  // for worst_sf
+};
+
 class MediumObserver {
  public:
   virtual ~MediumObserver() = default;
@@ -89,6 +105,9 @@ class Medium {
   // Every station that ever joined, ascending, and its counters.
   std::vector<uint32_t> stations() const;
   const StationCounters* counters(uint32_t id) const;
+  // The interference that transmission `tx_id` meets at `station`, while the
+  // transmission is in flight (during onOutcome too). False when unknown.
+  bool interference(uint32_t tx_id, uint32_t station, InterferenceReport* out) const;
   size_t inFlight() const { return _active.size(); }
   size_t pendingEvents() const { return _queue.size(); }
   uint32_t lastTxId() const { return _next_tx_id - 1; }
@@ -105,6 +124,7 @@ class Medium {
     Outcome outcome;  // decided at the start unless locked
   };
   struct Interferer {
+    uint32_t tx_id;
     uint32_t station;
     uint8_t sf;
     int8_t power_dbm;
@@ -137,6 +157,7 @@ class Medium {
   void runHeader(Tx& tx);
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
+  InterferenceReport interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const;
   void dropLock(StationState& st, uint32_t station, Outcome why);
   void signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload);
   void count(uint32_t station, Outcome o);

@@ -133,6 +133,10 @@ void parseAll(const json& doc, Topology* t) {
     if (present) s.tx_gain_db = g;
     g = number(o, "rx_gain_db", where, &present);
     if (present) s.rx_gain_db = g;
+    if (auto nm = o.find("name"); nm != o.end()) {
+      if (!nm->is_string()) throw Fail{where + ".name must be a string"};
+      s.name = nm->get<std::string>();
+    }
     t->stations.push_back(s);
   }
 

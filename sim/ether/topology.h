@@ -24,6 +24,7 @@ struct StationSpec {
   bool has_position = false;
   double tx_gain_db = 0;  // antenna gain added to every transmission of this station
   double rx_gain_db = 0;  // antenna gain added to everything this station receives
+  std::string name;       // the launcher's node name, for the records; may be empty
 };
 
 struct LinkSpec {

@@ -231,16 +231,23 @@ TEST(HubSockets, TwoStationsExchangeAFrame) {
   std::ifstream ev(events);
   std::vector<std::string> lines;
   for (std::string l; std::getline(ev, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("\"seed\":7"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"event\":\"tx\""), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("\"outcome\":\"received\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[1].find("{\"event\":\"join\",\"t_us\":"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"station\":1,\"addr\":\"127.0.0.1:"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"station\":2"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("\"event\":\"tx\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("\"cr\":5,\"sync_word\":\"0x12\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("\"packet_error\":\"cut inside the path or no payload\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("\"outcome\":\"received\""), std::string::npos) << lines[4];
   std::ifstream cap(pcap, std::ios::binary | std::ios::ate);
   EXPECT_EQ(int(cap.tellg()), 24 + 16 + 15 + 20);
 }
 
 TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {
-  HubProcess hub({bin(), "--listen", "127.0.0.1:0"});
+  TempDir dir;
+  std::string events = dir.path + "/events.jsonl";
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--events", events});
   std::string line;
   ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
   int port = brackle_test::listeningPort(line);
@@ -259,6 +266,18 @@ TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {
   EXPECT_FALSE(nextSignal(old_rx, 200, &r));
   EXPECT_EQ(hub.stop(SIGINT, 10000), 0);
   EXPECT_NE(hub.restOfStdout().find("foreign 1"), std::string::npos) << hub.restOfStdout();
+  std::ifstream ev(events);
+  int joins = 0, rejoins = 0;
+  for (std::string l; std::getline(ev, l);) {
+    joins += l.find("\"event\":\"join\"") != std::string::npos;
+    if (l.find("\"event\":\"rejoin\"") != std::string::npos) {
+      rejoins++;
+      EXPECT_NE(l.find("\"station\":2"), std::string::npos) << l;
+      EXPECT_NE(l.find("\"old_addr\":\"127.0.0.1:"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(joins, 2);
+  EXPECT_EQ(rejoins, 1) << "the retry from the same address is no rejoin";
 }
 
 }  // namespace
