@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <Logging.h>
+
 namespace {
 
 const char* const CONTACTS_FILE = "/contacts3";
@@ -29,9 +31,29 @@ bool readAll(fs::File& f, uint8_t* dest, size_t n) { return f.read(dest, n) == n
 DataStore::DataStore(PortduinoMeshFS& fs, mesh::RTCClock& clock)
     : _fs(&fs), _fsExtra(nullptr), _clock(&clock), identity_store(fs, "/identity") {}
 
-void DataStore::begin() { _fs->mkdir("/bl"); }
+void DataStore::begin() {
+  // Temporaries are only left by a save that a crash interrupted; the target
+  // beside each still holds its previous content.
+  int n = _fs->removeTemporaries();
+  if (n > 0) arduino::log_i("DataStore: removed %d unfinished save(s)", n);
+  _fs->mkdir("/bl");
+}
 
-bool DataStore::loadMainIdentity(mesh::LocalIdentity& identity) { return identity_store.load("_main", identity); }
+bool DataStore::loadMainIdentity(mesh::LocalIdentity& identity) {
+  const char* why = "";
+  IdentityStore::LoadResult r = identity_store.loadChecked("_main", identity, &why);
+  if (r == IdentityStore::DAMAGED) {
+    // The caller makes a new identity next; the damaged one is kept beside it.
+    char aside[96];
+    if (identity_store.setAside("_main", aside, sizeof(aside))) {
+      arduino::log_w("DataStore: identity file is damaged (%s); moved to %s, making a new identity", why, aside);
+    } else {
+      arduino::log_w("DataStore: identity file is damaged (%s) and cannot be moved aside; making a new identity",
+                     why);
+    }
+  }
+  return r == IdentityStore::LOADED;
+}
 
 bool DataStore::saveMainIdentity(const mesh::LocalIdentity& identity) {
   return identity_store.save("_main", identity);

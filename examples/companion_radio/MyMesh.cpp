@@ -51,6 +51,7 @@ MyMesh::MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::PacketManag
       sign_data(nullptr),
       sign_data_len(0),
       dirty_contacts_expiry(0),
+      dirty_contacts_limit(0),
       offline_queue_len(0),
       next_ack_idx(0) {
   _prefs.airtime_factor = 1.0f;
@@ -99,9 +100,9 @@ void MyMesh::begin(bool has_display) {
   StrHelper::strzcpy(_prefs.node_name, hex, sizeof(_prefs.node_name));
 
   _store->loadPrefs(_prefs);
+  clampPrefs();
   _host->sensors().node_lat = _prefs.node_lat;
   _host->sensors().node_lon = _prefs.node_lon;
-  clampPrefs();
 
   resetContacts();
   _store->loadContacts(this);
@@ -131,6 +132,16 @@ void MyMesh::clampPrefs() {
   _prefs.tx_power_dbm = clampTo<int8_t>(_prefs.tx_power_dbm, MIN_TX_POWER_DBM, MAX_TX_POWER_DBM);
   _prefs.gps_enabled = _prefs.gps_enabled ? 1 : 0;
   if (_prefs.gps_interval > 86400) _prefs.gps_interval = 86400;
+  // The ranges the setting commands accept: a damaged file must not leave a
+  // value no command could have stored (a hash mode above 2 stops all floods).
+  _prefs.path_hash_mode = clampTo<uint8_t>(_prefs.path_hash_mode, 0, 2);
+  _prefs.telemetry_mode_base = clampTo<uint8_t>(_prefs.telemetry_mode_base, 0, 3);
+  _prefs.telemetry_mode_loc = clampTo<uint8_t>(_prefs.telemetry_mode_loc, 0, 3);
+  _prefs.telemetry_mode_env = clampTo<uint8_t>(_prefs.telemetry_mode_env, 0, 3);
+  _prefs.autoadd_max_hops = clampTo<uint8_t>(_prefs.autoadd_max_hops, 0, 64);
+  if (_prefs.ble_pin != 0 && (_prefs.ble_pin < 100000 || _prefs.ble_pin > 999999)) _prefs.ble_pin = 0;
+  _prefs.node_lat = isnan(_prefs.node_lat) ? 0.0 : clampTo(_prefs.node_lat, -90.0, 90.0);
+  _prefs.node_lon = isnan(_prefs.node_lon) ? 0.0 : clampTo(_prefs.node_lon, -180.0, 180.0);
   // NaN settings (a hand-edited file) would survive every comparison above.
   if (isnan(_prefs.rx_delay_base)) _prefs.rx_delay_base = 0.0f;
   if (isnan(_prefs.airtime_factor)) _prefs.airtime_factor = 1.0f;
@@ -181,7 +192,10 @@ void MyMesh::checkSerialInterface() {
 }
 
 void MyMesh::scheduleLazyContactSave() {
-  dirty_contacts_expiry = futureMillis(LAZY_CONTACTS_WRITE_DELAY);
+  if (dirty_contacts_expiry == 0) dirty_contacts_limit = futureMillis(LAZY_CONTACTS_MAX_DEFER);
+  unsigned long due = futureMillis(LAZY_CONTACTS_WRITE_DELAY);
+  if ((int64_t)(due - dirty_contacts_limit) > 0) due = dirty_contacts_limit;
+  dirty_contacts_expiry = due;
 }
 
 ContactInfo* MyMesh::findContact(const uint8_t* key, int prefix_len) {

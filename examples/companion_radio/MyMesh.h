@@ -51,6 +51,9 @@ public:
   static constexpr int ADVERT_PATH_TABLE_SIZE = 16;
   static constexpr int PACKET_POOL_SIZE = 16;
   static constexpr unsigned long LAZY_CONTACTS_WRITE_DELAY = 5000;
+  // A pending contacts save is deferred by each new change, but never past
+  // this long after the first unsaved one, so steady traffic cannot starve it.
+  static constexpr unsigned long LAZY_CONTACTS_MAX_DEFER = 30000;
   static constexpr uint8_t TELEMETRY_CAPACITY = 180;
   // Bands in which repeating may be switched on.
   static constexpr int NUM_REPEAT_BANDS = 1;
@@ -272,6 +275,7 @@ private:
   uint8_t* sign_data;          // heap, SIGN_BUFFER_SIZE bytes while open
   uint32_t sign_data_len;
   unsigned long dirty_contacts_expiry;  // dispatcher ms; 0 = no save pending
+  unsigned long dirty_contacts_limit;   // dispatcher ms: latest time for the pending save
   TransportKey send_scope;     // all-zero = none
   uint8_t cmd_frame[MAX_FRAME_SIZE + 1];
   uint8_t out_frame[MAX_FRAME_SIZE + 1];

@@ -1,5 +1,6 @@
 #include "mesh_runtime.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,7 +120,16 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
   }
   std::string prefs = prefsText(p), prefs_path = p.dir + "/prefs.json";
   // Seed only a new node: a node's own later changes win on restarts.
-  if (!prefs.empty() && access(prefs_path.c_str(), F_OK) != 0) std::ofstream(prefs_path) << prefs;
+  // The text holds the scope key, so the file is owner-only like the node's own.
+  if (!prefs.empty() && access(prefs_path.c_str(), F_OK) != 0) {
+    int fd = ::open(prefs_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write(fd, prefs.data(), prefs.size()) == (ssize_t)prefs.size();
+    if (fd >= 0) close(fd);
+    if (!written) {
+      *err = "cannot write " + prefs_path;
+      return false;
+    }
+  }
   n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir},
                            {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
                             "BRACKLE_BIND_ADDR=127.0.0.1",

@@ -173,6 +173,28 @@ TEST_F(ContactsTest, AdvertOfKnownContactPushesItsKeyAndSchedulesTheSave) {
   EXPECT_EQ(reply(q), cat({{RSP_HEARD_PATH}, u32le(node.root.rtc.getCurrentTime()), {2, 0x11, 0x22}}));
 }
 
+// A change every 2 s keeps moving the 5 s deadline; the save still happens
+// within 30 s of the first unsaved change, then the cap starts afresh.
+TEST_F(ContactsTest, SteadyChangesCannotDeferTheSaveBeyondItsCap) {
+  mesh::LocalIdentity a(&rng);
+  ASSERT_EQ(reply(record(a, "a", 1)), Bytes{RSP_OK});
+  uint64_t first_change = 0;
+  std::vector<uint64_t> saved_after;  // ms since the first unsaved change
+  for (uint64_t t = 0; t < 70000; t++) {
+    if (t % 2000 == 0) {
+      bool was_pending = node.mesh.isContactsSavePending();
+      node.send(cat({{CMD_FORGET_PATH}, key(a.pub_key)}));
+      if (!was_pending) first_change = t;
+    }
+    bool pending = node.mesh.isContactsSavePending();
+    net.step();
+    node.serial.take();
+    if (pending && !node.mesh.isContactsSavePending()) saved_after.push_back(t - first_change);
+  }
+  ASSERT_GE(saved_after.size(), 2u);
+  for (uint64_t ms : saved_after) EXPECT_LE(ms, MyMesh::LAZY_CONTACTS_MAX_DEFER + 2);
+}
+
 TEST_F(ContactsTest, CandidatePushCarriesTheRecordAndSchedulesNothing) {
   mesh::LocalIdentity a(&rng);
   ContactInfo temp;

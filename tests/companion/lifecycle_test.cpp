@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,71 @@ TEST(LifecycleTest, StoredSettingsOutOfRangeAreClampedAtStart) {
   EXPECT_FLOAT_EQ(p->rx_delay_base, 20.0f);
   EXPECT_EQ(r.host.sf, 5);
   EXPECT_FLOAT_EQ(r.host.bw, 7.8f);
+}
+
+// Values no setting command accepts; a hash mode above 2 would stop every flood.
+TEST(LifecycleTest, DamagedSettingsAreClampedToWhatTheCommandsAccept) {
+  CompanionNet net;
+  Node& n = net.add(14);
+  {
+    std::ofstream prefs(n.root.file("/prefs.json"));
+    prefs << "{lat:123.5,lon:-200,radio:{hash_mode:97},comp:{auto_max:200,pin:42,tel_base:9,tel_loc:2}}";
+  }
+  Node& r = net.restart(0, 14);
+  NodePrefs* p = r.mesh.getNodePrefs();
+  EXPECT_EQ(p->path_hash_mode, 2);
+  EXPECT_EQ(p->autoadd_max_hops, 64);
+  EXPECT_EQ(p->ble_pin, 0u);
+  EXPECT_EQ(p->telemetry_mode_base, 3);
+  EXPECT_EQ(p->telemetry_mode_loc, 2);
+  EXPECT_DOUBLE_EQ(p->node_lat, 90.0);
+  EXPECT_DOUBLE_EQ(p->node_lon, -180.0);
+  EXPECT_DOUBLE_EQ(r.host.sensors().node_lat, 90.0);
+}
+
+// A short identity file and one whose public key is not its private key's:
+// each is moved aside and replaced by a new, consistent identity.
+TEST(LifecycleTest, DamagedIdentityIsMovedAsideAndReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"short", [](std::string& f) { f.resize(95); }},
+      {"mismatched pair", [](std::string& f) { f[5] ^= 0x40; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompanionNet net;
+    Node& n = net.add(15);
+    Bytes old_key = key(n.pubKey());
+    const std::string path = n.root.file("/identity/_main.id");
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(bytes.size(), 96u);
+    c.damage(bytes);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    Node& r = net.restart(0, 15);
+    EXPECT_NE(key(r.pubKey()), old_key);
+    std::string aside;
+    {
+      std::ifstream in(path + ".bad", std::ios::binary);
+      aside.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(aside, bytes);
+    mesh::LocalIdentity check;
+    check.readFrom(r.mesh.self_id.prv_key, PRV_KEY_SIZE);
+    EXPECT_EQ(key(check.pub_key), key(r.pubKey()));
+    // The new identity is the stored one from now on.
+    Node& again = net.restart(0, 16);
+    EXPECT_EQ(key(again.pubKey()), key(r.pubKey()));
+  }
 }
 
 TEST(LifecycleTest, BurstOfContactChangesIsWrittenOnce5sAfterTheLast) {

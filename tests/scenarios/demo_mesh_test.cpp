@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -107,6 +108,9 @@ TEST_F(DemoMesh, LauncherSeedsTheNodesAndTheTextGoesThroughBob) {
     EXPECT_EQ(info.cr, 5);
     EXPECT_EQ(static_cast<int8_t>(info.tx_power_dbm), 14);
     keys[i] = info.pub_key;
+    struct stat st;  // the seeded text holds the scope key
+    ASSERT_EQ(::stat(dir.file("run/node-" + std::to_string(i + 1) + "/prefs.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
     DeviceInfo dev;
     f = command(*app[i], queryDeviceCmd(3));
     ASSERT_TRUE(decodeDeviceInfo(f, &dev));

@@ -51,13 +51,37 @@ TEST_F(DataStoreTest, IdentityFileIsPublicThenPrivateOwnerOnly) {
   ASSERT_TRUE(store.loadMainIdentity(back));
   EXPECT_EQ(0, memcmp(&back, &id, sizeof(id)));
 
-  root.write("/identity/_main.id", file.substr(0, 95));
-  mesh::LocalIdentity untouched;
-  EXPECT_FALSE(store.loadMainIdentity(untouched));
-  EXPECT_EQ(0, untouched.pub_key[0] | untouched.prv_key[0]);
+  // Damaged files (short, or a pair that does not belong together) are
+  // refused and moved aside, so the caller's new identity cannot overwrite them.
+  std::string mismatched = file;
+  mismatched[31] ^= 1;
+  for (const std::string& bad : {file.substr(0, 95), mismatched}) {
+    root.write("/identity/_main.id", bad);
+    mesh::LocalIdentity untouched;
+    EXPECT_FALSE(store.loadMainIdentity(untouched));
+    EXPECT_EQ(0, untouched.pub_key[0] | untouched.prv_key[0]);
+    EXPECT_FALSE(root.exists("/identity/_main.id"));
+    EXPECT_EQ(bad, root.read("/identity/_main.id.bad"));
+  }
+  mesh::LocalIdentity absent;
+  EXPECT_FALSE(store.loadMainIdentity(absent));
+  EXPECT_EQ(mismatched, root.read("/identity/_main.id.bad"));
+}
 
-  ASSERT_EQ(0, unlink(root.host("/identity/_main.id").c_str()));
-  EXPECT_FALSE(store.loadMainIdentity(untouched));
+TEST_F(DataStoreTest, StartRemovesTemporariesOfInterruptedSaves) {
+  root.write("/contacts3", "old");
+  root.write("/contacts3.tmp", "half");
+  ::mkdir(root.host("/identity").c_str(), 0700);
+  root.write("/identity/_main.id.tmp", "half");
+  ::mkdir(root.host("/bl").c_str(), 0700);
+  root.write("/bl/00112233AABBCCDD.tmp", "half");
+  root.write("/bl/00112233AABBCCDD", "kept");
+  store.begin();
+  EXPECT_FALSE(root.exists("/contacts3.tmp"));
+  EXPECT_FALSE(root.exists("/identity/_main.id.tmp"));
+  EXPECT_FALSE(root.exists("/bl/00112233AABBCCDD.tmp"));
+  EXPECT_EQ("old", root.read("/contacts3"));
+  EXPECT_EQ("kept", root.read("/bl/00112233AABBCCDD"));
 }
 
 TEST_F(DataStoreTest, ContactRecordLayout) {

@@ -77,7 +77,29 @@ int removeEntry(const char* fpath, const struct stat*, int, struct FTW* ftwbuf) 
   return 0;
 }
 
+int g_temporaries_removed;
+
+int removeTemporary(const char* fpath, const struct stat* st, int type, struct FTW*) {
+  size_t len = strlen(fpath);
+  if (type == FTW_F && S_ISREG(st->st_mode) && len > 4 && strcmp(fpath + len - 4, ".tmp") == 0) {
+    if (::unlink(fpath) == 0) {
+      g_temporaries_removed++;
+    } else {
+      arduino::log_e("MeshFS: cannot remove %s", fpath);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+int PortduinoMeshFS::removeTemporaries() {
+  const char* r = root();
+  if (r == nullptr) return 0;
+  g_temporaries_removed = 0;
+  nftw(r, removeTemporary, 16, FTW_PHYS);
+  return g_temporaries_removed;
+}
 
 bool PortduinoMeshFS::format() {
   const char* r = root();

@@ -28,6 +28,10 @@ public:
   // Removes everything below the root and keeps the root itself.
   bool format();
 
+  // Removes every "*.tmp" file below the root (what an interrupted
+  // ReplaceFile leaves); the number removed.
+  int removeTemporaries();
+
   // fsync of the directory holding `path`, so a rename in it survives a power loss.
   bool syncDir(const char* path);
 
