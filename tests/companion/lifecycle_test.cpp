@@ -124,7 +124,7 @@ TEST(LifecycleTest, DamagedIdentityIsMovedAsideAndReplaced) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << bytes;
     }
-    Node& r = net.restart(0, 15);
+    Node& r = net.restart(0, 25);  // another seed: another new key
     EXPECT_NE(key(r.pubKey()), old_key);
     std::string aside;
     {
