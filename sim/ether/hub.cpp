@@ -159,6 +159,7 @@ bool Hub::open(std::string* err) {
     std::unordered_map<uint32_t, std::string> names;
     for (const StationSpec& st : _cfg.topology->stations)
       if (!st.name.empty()) names[st.id] = st.name;
+    _pcap.setNames(names);
     _events.setNames(std::move(names));
   }
   _origin_us = monoUs();

@@ -1,20 +1,74 @@
 #include "pcap_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "mesh_header.h"
 
 namespace brackle {
 
 namespace {
 
-void put16le(uint8_t* p, uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
-void put32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
-}
+// pcapng block types and option codes (the pcapng specification,
+// draft-ietf-opsawg-pcapng). Every block is little-endian here.
+constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr uint32_t kInterfaceDescription = 1;
+constexpr uint32_t kEnhancedPacket = 6;
+constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr uint16_t kOptEnd = 0, kOptComment = 1;
+constexpr uint16_t kShbUserAppl = 4;
+constexpr uint16_t kIfName = 2, kIfDescription = 3;
+
+// One block being built: type, length, body, options, length again.
+class Block {
+ public:
+  explicit Block(uint32_t type) : _type(type) {}
+  void u16(uint16_t v) {
+    _b.push_back(v & 0xFF);
+    _b.push_back(v >> 8);
+  }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) _b.push_back((v >> (8 * i)) & 0xFF);
+  }
+  void bytes(const uint8_t* p, size_t n) { _b.insert(_b.end(), p, p + n); }
+  void pad() {
+    while (_b.size() % 4) _b.push_back(0);
+  }
+  void option(uint16_t code, const std::string& value) {
+    // Option values are at most 65535 bytes; ours are short texts.
+    size_t n = std::min<size_t>(value.size(), 0xFFFF);
+    u16(code);
+    u16(static_cast<uint16_t>(n));
+    bytes(reinterpret_cast<const uint8_t*>(value.data()), n);
+    pad();
+    _has_options = true;
+  }
+  void writeTo(FILE* f) {
+    if (_has_options) {
+      u16(kOptEnd);
+      u16(0);
+    }
+    uint32_t total = static_cast<uint32_t>(12 + _b.size());
+    uint8_t head[8], tail[4];
+    put32le(head, _type);
+    put32le(head + 4, total);
+    put32le(tail, total);
+    std::fwrite(head, 1, sizeof head, f);
+    std::fwrite(_b.data(), 1, _b.size(), f);
+    std::fwrite(tail, 1, sizeof tail, f);
+  }
+
+ private:
+  static void put32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
+  }
+  uint32_t _type;
+  std::vector<uint8_t> _b;
+  bool _has_options = false;
+};
 
 uint8_t rssiByte(double dbm) {
   if (std::isnan(dbm)) return 0;
@@ -43,40 +97,79 @@ void encodeLoRaTap(uint8_t* out, const RadioParams& p, double rssi_dbm, double s
   out[14] = static_cast<uint8_t>(((p.sync_word >> 8) & 0xF0) | ((p.sync_word >> 4) & 0x0F));
 }
 
+std::string captureComment(const TxInfo& tx, const std::string& name) {
+  std::string c = "tx " + std::to_string(tx.tx_id) + " from station " + std::to_string(tx.station);
+  if (!name.empty()) c += " (" + name + ")";
+  MeshHeader h;
+  const char* why = "";
+  if (parseMeshHeader(tx.payload, tx.len, &h, &why)) {
+    static const char* kDigits = "0123456789abcdef";
+    c += std::string(": ") + meshRouteName(h.route) + " " + meshTypeName(h.type) + " ";
+    for (uint8_t b : h.hash) {
+      c.push_back(kDigits[b >> 4]);
+      c.push_back(kDigits[b & 15]);
+    }
+  }
+  return c;
+}
+
 PcapWriter::~PcapWriter() { close(); }
 
 bool PcapWriter::open(const std::string& path, std::string* err) {
   close();
+  _interfaces.clear();
   _f = std::fopen(path.c_str(), "wb");
   if (!_f) {
     *err = "cannot write capture file " + path + ": " + std::strerror(errno);
     return false;
   }
-  uint8_t h[24];
-  put32le(h, 0xA1B2C3D4);  // microsecond timestamps, written little-endian
-  put16le(h + 4, 2);
-  put16le(h + 6, 4);
-  put32le(h + 8, 0);   // thiszone
-  put32le(h + 12, 0);  // sigfigs
-  put32le(h + 16, 65535);
-  put32le(h + 20, kLinkTypeLoRaTap);
-  std::fwrite(h, 1, sizeof h, _f);
+  Block shb(kSectionHeader);
+  shb.u32(kByteOrderMagic);
+  shb.u16(1);  // version 1.0
+  shb.u16(0);
+  shb.u32(0xFFFFFFFF);  // section length unknown: the file grows while the hub runs
+  shb.u32(0xFFFFFFFF);
+  shb.option(kShbUserAppl, "brackle-ether");
+  shb.writeTo(_f);
   std::fflush(_f);
   return true;
 }
 
+uint32_t PcapWriter::interfaceOf(uint32_t station) {
+  auto it = _interfaces.find(station);
+  if (it != _interfaces.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(_interfaces.size());
+  _interfaces[station] = id;
+  Block idb(kInterfaceDescription);
+  idb.u16(kLinkTypeLoRaTap);
+  idb.u16(0);
+  idb.u32(65535);  // snaplen
+  idb.option(kIfName, "station " + std::to_string(station));
+  auto n = _names.find(station);
+  if (n != _names.end() && !n->second.empty()) idb.option(kIfDescription, n->second);
+  idb.writeTo(_f);
+  return id;
+}
+
 void PcapWriter::write(int64_t wall_us, const TxInfo& tx) {
   if (!_f) return;
-  uint8_t rec[16 + kLoRaTapHeaderSize + kMaxFrame];
-  uint32_t caplen = static_cast<uint32_t>(kLoRaTapHeaderSize + tx.len);
+  uint32_t iface = interfaceOf(tx.station);
   if (wall_us < 0) wall_us = 0;
-  put32le(rec, static_cast<uint32_t>(wall_us / 1000000));
-  put32le(rec + 4, static_cast<uint32_t>(wall_us % 1000000));
-  put32le(rec + 8, caplen);
-  put32le(rec + 12, caplen);
-  encodeLoRaTap(rec + 16, tx.params, tx.best_rssi_dbm, tx.best_snr_db);
-  if (tx.len) std::memcpy(rec + 16 + kLoRaTapHeaderSize, tx.payload, tx.len);
-  std::fwrite(rec, 1, 16 + caplen, _f);
+  uint8_t frame[kLoRaTapHeaderSize + kMaxFrame];
+  uint32_t caplen = static_cast<uint32_t>(kLoRaTapHeaderSize + tx.len);
+  encodeLoRaTap(frame, tx.params, tx.best_rssi_dbm, tx.best_snr_db);
+  if (tx.len) std::memcpy(frame + kLoRaTapHeaderSize, tx.payload, tx.len);
+  Block epb(kEnhancedPacket);
+  epb.u32(iface);
+  epb.u32(static_cast<uint32_t>(static_cast<uint64_t>(wall_us) >> 32));  // microseconds: the default resolution
+  epb.u32(static_cast<uint32_t>(static_cast<uint64_t>(wall_us) & 0xFFFFFFFF));
+  epb.u32(caplen);
+  epb.u32(caplen);
+  epb.bytes(frame, caplen);
+  epb.pad();
+  auto n = _names.find(tx.station);
+  epb.option(kOptComment, captureComment(tx, n == _names.end() ? std::string() : n->second));
+  epb.writeTo(_f);
   std::fflush(_f);
 }
 

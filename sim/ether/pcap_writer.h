@@ -1,8 +1,17 @@
-// Capture file of every transmission: classic pcap, link type 270 (LoRaTap),
-// one record per transmission written and flushed when it starts, so the file
-// can be followed while the hub runs. Used by the hub's thread only.
+// Capture file of every transmission: pcapng, one interface per sending
+// station (link type 270, LoRaTap), one enhanced packet block per
+// transmission written and flushed when it starts, so the file can be
+// followed while the hub runs. docs/capture.md is the format. Used by the
+// hub's thread only.
 //
-// Record = LoRaTap v0 header (15 bytes, multi-byte fields big-endian) + payload:
+// Which station sent a frame: the packet's interface is that station's,
+// named "station ID" (if_name) with the node's name as its description
+// (if_description); the packet's comment repeats it with the hub's tx id and
+// the frame's mesh header ("tx 12 from station 2 (alice): flood advert
+// 02bf681d3062b910"). An interface block is written before a station's first
+// frame.
+//
+// LoRaTap v0 header (15 bytes, multi-byte fields big-endian) + payload:
 //  0 version u8 (0) | 1 padding u8 | 2 length u16 (15) | 4 frequency u32 (Hz)
 //  8 bandwidth u8 (units of 125 kHz; 0 when not a multiple) | 9 sf u8
 // 10 packet_rssi u8 | 11 max_rssi u8 | 12 current_rssi u8   (dBm = value - 139)
@@ -14,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "medium.h"
 
@@ -25,6 +35,10 @@ constexpr size_t kLoRaTapHeaderSize = 15;
 // The 15 header bytes for a frame; `out` must hold kLoRaTapHeaderSize.
 void encodeLoRaTap(uint8_t* out, const RadioParams& p, double rssi_dbm, double snr_db);
 
+// The comment of a frame's packet: "tx ID from station S[ (NAME)]" and, when
+// the frame is a mesh packet, ": ROUTE TYPE HASH".
+std::string captureComment(const TxInfo& tx, const std::string& name);
+
 class PcapWriter {
  public:
   PcapWriter() = default;
@@ -34,12 +48,16 @@ class PcapWriter {
 
   bool open(const std::string& path, std::string* err);
   bool isOpen() const { return _f != nullptr; }
+  void setNames(std::unordered_map<uint32_t, std::string> names) { _names = std::move(names); }
   // `wall_us`: microseconds since the Unix epoch of the transmission's start.
   void write(int64_t wall_us, const TxInfo& tx);
   void close();
 
  private:
+  uint32_t interfaceOf(uint32_t station);
   FILE* _f = nullptr;
+  std::unordered_map<uint32_t, std::string> _names;
+  std::unordered_map<uint32_t, uint32_t> _interfaces;  // station -> interface id, in order of first frame
 };
 
 }  // namespace brackle

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -240,8 +241,11 @@ TEST(HubSockets, TwoStationsExchangeAFrame) {
   EXPECT_NE(lines[3].find("\"cr\":5,\"sync_word\":\"0x12\""), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find("\"packet_error\":\"cut inside the path or no payload\""), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("\"outcome\":\"received\""), std::string::npos) << lines[4];
-  std::ifstream cap(pcap, std::ios::binary | std::ios::ate);
-  EXPECT_EQ(int(cap.tellg()), 24 + 16 + 15 + 20);
+  std::ifstream cap(pcap, std::ios::binary);
+  std::string capture((std::istreambuf_iterator<char>(cap)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(capture.compare(0, 4, "\x0a\x0d\x0d\x0a"), 0) << "pcapng";
+  EXPECT_NE(capture.find("station 1"), std::string::npos) << "the sender's interface";
+  EXPECT_EQ(capture.find("station 2"), std::string::npos) << "no frame from 2, no interface";
 }
 
 TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {

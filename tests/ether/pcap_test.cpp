@@ -54,52 +54,90 @@ class PcapFile : public ::testing::Test {
     std::remove((dir + "/out.txt").c_str());
     rmdir(dir.c_str());
   }
-  void writeTwo() {
+  // Station 2 (alice) sends a flood advert, station 7 (no name) an empty
+  // frame, then alice again: two interfaces, three packets.
+  void writeThree() {
     PcapWriter w;
     std::string err;
     ASSERT_TRUE(w.open(path, &err)) << err;
-    uint8_t payload[5] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+    w.setNames({{2, "alice"}});
+    uint8_t advert[] = {0x11, 0x00, 'h', 'e', 'l', 'l', 'o'};
     TxInfo tx;
     tx.tx_id = 1;
+    tx.station = 2;
     tx.params = params();
-    tx.len = 5;
-    tx.payload = payload;
+    tx.len = sizeof advert;
+    tx.payload = advert;
     tx.best_rssi_dbm = -90;
     tx.best_snr_db = 3;
     w.write(1700000000123456, tx);
-    tx.len = 0;
-    w.write(1700000001000000, tx);
+    TxInfo empty = tx;
+    empty.tx_id = 2;
+    empty.station = 7;
+    empty.len = 0;
+    w.write(1700000001000000, empty);
+    tx.tx_id = 3;
+    w.write(1700000002000000, tx);
     // Flushed as it goes: readable before close.
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  uint32_t u32(size_t at) const {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t(bytes[at + 3]) << 24);
   }
   std::string dir, path;
   std::vector<uint8_t> bytes;
 };
 
-TEST_F(PcapFile, LayoutIsClassicPcapWithLoRaTap) {
-  writeTwo();
-  ASSERT_EQ(bytes.size(), 24u + 16 + 15 + 5 + 16 + 15);
-  EXPECT_EQ(bytes[0], 0xD4);  // a1b2c3d4 little-endian
-  EXPECT_EQ(bytes[20] | (bytes[21] << 8), 270);
-  EXPECT_EQ(bytes[24 + 8], 20);  // caplen
-  EXPECT_EQ(bytes[24 + 16 + 15], 0xDE);
+TEST_F(PcapFile, LayoutIsPcapngWithAnInterfacePerStation) {
+  writeThree();
+  // Walk the blocks: each starts with its type and total length and ends with the length again.
+  std::vector<uint32_t> types;
+  size_t at = 0;
+  while (at + 12 <= bytes.size()) {
+    uint32_t len = u32(at + 4);
+    ASSERT_EQ(len % 4, 0u);
+    ASSERT_LE(at + len, bytes.size());
+    ASSERT_EQ(u32(at + len - 4), len);
+    types.push_back(u32(at));
+    if (u32(at) == 1) {
+      EXPECT_EQ(bytes[at + 8] | (bytes[at + 9] << 8), 270);
+    }
+    at += len;
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(types, (std::vector<uint32_t>{0x0A0D0D0A, 1, 6, 1, 6, 6}));
+  EXPECT_EQ(u32(8), 0x1A2B3C4Du);
 }
 
-TEST_F(PcapFile, TsharkDecodesIt) {
+TEST(CaptureComment, NamesTheSenderAndThePacket) {
+  uint8_t advert[] = {0x11, 0x00, 'h', 'e', 'l', 'l', 'o'};
+  TxInfo tx;
+  tx.tx_id = 12;
+  tx.station = 2;
+  tx.len = sizeof advert;
+  tx.payload = advert;
+  EXPECT_EQ(captureComment(tx, "alice"), "tx 12 from station 2 (alice): flood advert 02bf681d3062b910");
+  tx.len = 1;
+  EXPECT_EQ(captureComment(tx, ""), "tx 12 from station 2");
+}
+
+TEST_F(PcapFile, TsharkShowsTheSender) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  writeTwo();
+  writeThree();
   std::string out = dir + "/out.txt";
   std::string cmd = "tshark -r " + path +
-                    " -T fields -e loratap.channel.frequency -e loratap.channel.sf -e loratap.channel.bandwidth"
+                    " -T fields -E separator=\\| -e frame.interface_name -e frame.interface_description"
+                    " -e frame.comment -e loratap.channel.frequency -e loratap.channel.sf"
                     " -e loratap.syncword > " + out + " 2>/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::ifstream in(out);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("869525000"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\t11\t"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "station 2|alice|tx 1 from station 2 (alice): flood advert 02bf681d3062b910|869525000|11|0x12");
+  EXPECT_EQ(lines[1], "station 7||tx 2 from station 7|869525000|11|0x12");
+  EXPECT_EQ(lines[2].rfind("station 2|alice|tx 3 ", 0), 0u) << lines[2];
 }
 
 }  // namespace
