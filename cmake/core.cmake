@@ -7,7 +7,7 @@ file(GLOB core_sources CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/helpers/TransportKeyStore.cpp)
 add_library(tarnwick_core STATIC ${core_sources})
 target_include_directories(tarnwick_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tarnwick_core PUBLIC PkgConfig::SODIUM OpenSSL::Crypto)
+target_link_libraries(tarnwick_core PUBLIC PkgConfig::SODIUM PkgConfig::NETTLE)
 # The stream forms of LocalIdentity and Utils::printHex use the host
 # framework's Stream.
 if(TARGET tarnwick_portduino)

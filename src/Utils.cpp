@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <openssl/evp.h>
+#include <nettle/aes.h>
 #include <sodium.h>
 
 #include <Stream.h>
@@ -18,47 +18,33 @@ void ensureSodium() {
   (void)once;
 }
 
-// One AES-128-ECB context per thread, made once and re-keyed for each call,
-// so sealing and opening do not touch the heap after the first use.
+// AES-128 in electronic-codebook mode, one block at a time (Nettle). The key
+// schedule lives on the caller's stack: no heap, no shared state, so any
+// thread may seal and open at once.
 class AesEcb {
 public:
-  AesEcb(const uint8_t* key, bool encrypt) {
-    Ctx& c = ctx();
-    _ctx = c.ctx;
-    _ok = _ctx != nullptr && EVP_CipherInit_ex2(_ctx, nullptr, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-          EVP_CIPHER_CTX_set_padding(_ctx, 0) == 1;
+  AesEcb(const uint8_t* key, bool encrypt) : _encrypt(encrypt) {
+    if (encrypt) {
+      aes128_set_encrypt_key(&_ctx, key);
+    } else {
+      aes128_set_decrypt_key(&_ctx, key);
+    }
   }
-  bool ok() const { return _ok; }
+  ~AesEcb() { sodium_memzero(&_ctx, sizeof(_ctx)); }
+  bool ok() const { return true; }
   // One 16-byte block; in and out may be the same buffer.
   bool block(const uint8_t* in, uint8_t* out) {
-    int n = 0;
-    return EVP_CipherUpdate(_ctx, out, &n, in, CIPHER_BLOCK_SIZE) == 1 && n == CIPHER_BLOCK_SIZE;
+    if (_encrypt) {
+      aes128_encrypt(&_ctx, CIPHER_BLOCK_SIZE, out, in);
+    } else {
+      aes128_decrypt(&_ctx, CIPHER_BLOCK_SIZE, out, in);
+    }
+    return true;
   }
 
 private:
-  struct Ctx {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    EVP_CIPHER* cipher = nullptr;
-    Ctx() {
-      cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-      ctx = EVP_CIPHER_CTX_new();
-      if (cipher == nullptr || ctx == nullptr ||
-          EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, 1, nullptr) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        ctx = nullptr;
-      }
-    }
-    ~Ctx() {
-      EVP_CIPHER_CTX_free(ctx);
-      EVP_CIPHER_free(cipher);
-    }
-  };
-  static Ctx& ctx() {
-    static thread_local Ctx c;
-    return c;
-  }
-  EVP_CIPHER_CTX* _ctx;
-  bool _ok;
+  struct aes128_ctx _ctx;
+  bool _encrypt;
 };
 
 }  // namespace
