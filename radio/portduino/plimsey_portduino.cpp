@@ -33,27 +33,30 @@ const char* envValue(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
-// atoi's reading (leading blanks, optional sign, leading digits; none gives
-// 0), but with out-of-range values clamped instead of undefined.
-long envNumber(const char* name, long def) {
+// A whole non-negative decimal number from the environment, at most `max`;
+// unset or empty gives `def`. Anything else (a sign, blanks, letters, too
+// large) ends the process with one line naming the variable: a node that
+// silently ran as station 0 or on another pin would be worse.
+long envNumber(const char* name, long def, long max, const char* what) {
   const char* v = envValue(name);
   if (!v) return def;
-  errno = 0;
-  long n = strtol(v, nullptr, 10);
-  if (n > INT_MAX) n = INT_MAX;
-  if (n < INT_MIN) n = INT_MIN;
+  long n = 0;
+  bool ok = true;
+  for (const char* p = v; *p && ok; ++p) {
+    ok = *p >= '0' && *p <= '9' && n <= (max - (*p - '0')) / 10;
+    if (ok) n = n * 10 + (*p - '0');
+  }
+  if (!ok) {
+    fprintf(stderr, "[plimsey] %s=%s is not %s (a decimal number 0 to %ld)\n", name, v, what, max);
+    exit(1);
+  }
   return n;
 }
 
 // A pin number from the environment. The pin table has NUM_GPIOS entries;
 // anything outside it is refused here rather than wrapped into another pin.
 pin_size_t envPin(const char* name, long def) {
-  long n = envNumber(name, def);
-  if (n < 0 || n >= NUM_GPIOS) {
-    fprintf(stderr, "[plimsey] %s=%ld is not a pin number (0 to %d)\n", name, n, NUM_GPIOS - 1);
-    exit(1);
-  }
-  return (pin_size_t)n;
+  return (pin_size_t)envNumber(name, def, NUM_GPIOS - 1, "a pin number");
 }
 
 void onPin(void* user, int pin, int level) {
@@ -167,7 +170,8 @@ void bindPin(GPIOPin* pin) {
 }  // namespace
 
 void native_radio_backend_init() {
-  int node_id = (int)envNumber("BRACKLE_NODE_ID", 0);
+  // The library takes the station as an int and refuses negative ones.
+  int node_id = (int)envNumber("BRACKLE_NODE_ID", 0, INT_MAX, "a station number");
   const char* bind = envValue("BRACKLE_BIND_ADDR");
   const char* ether = envValue("BRACKLE_ETHER");
   pin_size_t nss = envPin("PLIMSEY_PIN_NSS", 1);
@@ -179,6 +183,9 @@ void native_radio_backend_init() {
     const char* shown = getenv("BRACKLE_ETHER");
     fprintf(stderr, "[plimsey] could not open the link to the ether at %s\n",
             shown ? shown : "(none)");
+    // The library's reason (the hub's refusal, or no answer) on a line of its own.
+    const char* why = plimsey_station_error();
+    if (why && *why) fprintf(stderr, "[plimsey] %s\n", why);
     exit(1);
   }
   s_chip = plimsey_open(0, onPin, nullptr);

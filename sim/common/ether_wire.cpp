@@ -107,8 +107,20 @@ size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station) {
   return kHeaderSize;
 }
 
-size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station) {
-  return encodeHeader(out, cap, MsgType::kJoin, station);
+size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station, uint8_t flags) {
+  if (flags & ~kJoinRejoin) return 0;
+  if (flags == 0) return encodeHeader(out, cap, MsgType::kJoin, station);
+  if (cap < kHeaderSize + 1 || encodeHeader(out, cap, MsgType::kJoin, station) == 0) return 0;
+  out[kHeaderSize] = flags;
+  return kHeaderSize + 1;
+}
+
+size_t encodePing(uint8_t* out, size_t cap, uint32_t station) {
+  return encodeHeader(out, cap, MsgType::kPing, station);
+}
+
+size_t encodePong(uint8_t* out, size_t cap, uint32_t station) {
+  return encodeHeader(out, cap, MsgType::kPong, station);
 }
 
 size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station) {
@@ -116,7 +128,7 @@ size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station) {
 }
 
 size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason) {
-  if (uint8_t(status) > uint8_t(WelcomeStatus::kRefused)) return 0;
+  if (uint8_t(status) > uint8_t(WelcomeStatus::kInUse)) return 0;
   size_t rlen = reason ? std::strlen(reason) : 0;
   if (rlen > kMaxReason) rlen = kMaxReason;
   size_t total = kHeaderSize + kWelcomeFixed + rlen;
@@ -169,11 +181,15 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   if (in == nullptr || len < kHeaderSize || len > kMaxDatagram) return false;
   if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion) return false;
   uint8_t t = in[5];
-  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kLeave)) return false;
+  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kPong)) return false;
   MsgType type = MsgType(t);
-  // Messages without a body must not carry one; the others are checked by
-  // their own decoder.
-  if ((type == MsgType::kJoin || type == MsgType::kLeave) && len != kHeaderSize) return false;
+  // Messages without a body must not carry one; a join carries at most its
+  // flags byte; the others are checked by their own decoder.
+  bool bare = type == MsgType::kLeave || type == MsgType::kPing || type == MsgType::kPong;
+  if (bare && len != kHeaderSize) return false;
+  if (type == MsgType::kJoin && len != kHeaderSize && (len != kHeaderSize + 1 || (in[kHeaderSize] & ~kJoinRejoin) ||
+                                                       in[kHeaderSize] == 0))
+    return false;
   if (h) {
     h->type = type;
     h->station = get32(in + 8);
@@ -181,11 +197,17 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   return true;
 }
 
+bool decodeJoin(const uint8_t* in, size_t len, uint8_t* flags) {
+  if (!expect(in, len, MsgType::kJoin)) return false;
+  if (flags) *flags = len > kHeaderSize ? in[kHeaderSize] : 0;
+  return true;
+}
+
 bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason,
                    size_t* reason_len) {
   if (!expect(in, len, MsgType::kWelcome) || len < kHeaderSize + kWelcomeFixed) return false;
   uint8_t st = in[kHeaderSize];
-  if (st > uint8_t(WelcomeStatus::kRefused)) return false;
+  if (st > uint8_t(WelcomeStatus::kInUse)) return false;
   if (status) *status = WelcomeStatus(st);
   if (reason) *reason = reinterpret_cast<const char*>(in + kHeaderSize + 1);
   if (reason_len) *reason_len = len - kHeaderSize - 1;

@@ -21,15 +21,35 @@ constexpr size_t kMaxDatagram = 512;
 
 // header:  0 magic[4] | 4 version u8 | 5 type u8 | 6 reserved u16 (0) | 8 station u32
 enum class MsgType : uint8_t {
-  kJoin = 1,        // station -> hub, no body. Sent again until a welcome comes.
+  kJoin = 1,        // station -> hub: no body, or flags u8 (JoinFlags). Sent again until a welcome comes.
   kWelcome = 2,     // hub -> station: status u8 (WelcomeStatus), reason text (rest, not terminated)
   kRadioState = 3,  // station -> hub: RadioParams. Sent on every mode or setting change.
   kTxStart = 4,     // station -> hub: seq u32, RadioParams, len u8, payload[len]
   kSignal = 5,      // hub -> station: see Signal
   kLeave = 6,       // station -> hub, no body: the station is gone
+  kPing = 7,        // station -> hub, no body: keep-alive, every kPingIntervalMs while joined
+  kPong = 8,        // hub -> station, no body: answer to a ping from a joined station
 };
 
-enum class WelcomeStatus : uint8_t { kAccepted = 0, kUnknownStation = 1, kRefused = 2 };
+// The one Join flag: the station was joined before and lost its hub (it
+// stopped answering, or said it did not know the station).
+constexpr uint8_t kJoinRejoin = 1 << 0;
+
+enum class WelcomeStatus : uint8_t {
+  kAccepted = 0,
+  kUnknownStation = 1,  // not listed by the topology, or (answering a ping) not joined
+  kRefused = 2,         // e.g. the ether is full
+  kInUse = 3,           // a live station holds this id from another address
+};
+
+// Liveness. A station pings every kPingIntervalMs; the hub counts a station
+// alive while it heard from it within kAliveMs (its id cannot be taken from
+// another address then), and frees the slot of one silent for kReclaimMs. A
+// station whose hub was silent for kHubSilentMs joins again.
+constexpr int kPingIntervalMs = 1000;
+constexpr int kAliveMs = 3000;
+constexpr int kHubSilentMs = 3500;
+constexpr int kReclaimMs = 30000;
 
 enum class RadioMode : uint8_t { kSleep = 0, kStandby = 1, kFs = 2, kTx = 3, kRx = 4, kCad = 5 };
 
@@ -89,8 +109,11 @@ struct Header {
 
 // Encoders return the datagram's length, or 0 when it does not fit `cap`.
 size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station);
-size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station);
+// A Join without flags is the bare header; with flags it carries one byte.
+size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station, uint8_t flags = 0);
 size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station);
+size_t encodePing(uint8_t* out, size_t cap, uint32_t station);
+size_t encodePong(uint8_t* out, size_t cap, uint32_t station);
 size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason);
 size_t encodeRadioState(uint8_t* out, size_t cap, uint32_t station, const RadioParams& p);
 size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, const RadioParams& p,
@@ -99,6 +122,7 @@ size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s)
 
 // Decoders return false on anything malformed and never read past `len`.
 bool decodeHeader(const uint8_t* in, size_t len, Header* h);
+bool decodeJoin(const uint8_t* in, size_t len, uint8_t* flags);
 bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason, size_t* reason_len);
 bool decodeRadioState(const uint8_t* in, size_t len, RadioParams* p);
 bool decodeTxStart(const uint8_t* in, size_t len, uint32_t* seq, RadioParams* p, const uint8_t** payload,

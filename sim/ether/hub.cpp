@@ -243,48 +243,32 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     _hc.malformed++;
     return;
   }
-  uint8_t out[kMaxDatagram];
+  if (now - _last_sweep_us >= kSweepEveryUs) reclaimSilent(now);
   if (h.type == MsgType::kJoin) {
-    if (len != kHeaderSize) {
+    uint8_t flags = 0;
+    if (!decodeJoin(buf, len, &flags)) {
       _hc.malformed++;
       return;
     }
-    if (!_links->knows(h.station)) {
-      _hc.refused_join++;
-      std::string why = "station " + std::to_string(h.station) + " is not in the topology";
-      size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kUnknownStation, why.c_str());
-      sendTo(from, from_len, out, n);
-      return;
-    }
-    auto it = _peers.find(h.station);
-    // A repeated join from the same address is the station retrying: answer
-    // again and keep its state. From a new address it is a new incarnation.
-    if (it == _peers.end() || !sameAddr(it->second.addr, it->second.len, from, from_len)) {
-      if (!_medium->join(h.station, now)) {
-        _hc.refused_join++;
-        size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kRefused, "the ether is full");
-        sendTo(from, from_len, out, n);
-        return;
-      }
-      if (it == _peers.end())
-        _events.join(h.station, addrText(from), now, _origin_us);
-      else
-        _events.rejoin(h.station, addrText(from), addrText(it->second.addr), now, _origin_us);
-      _peers[h.station] = Peer{from, from_len};
-    }
-    size_t n = encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kAccepted, "");
-    sendTo(from, from_len, out, n);
+    handleJoin(h.station, flags, from, from_len, now);
     return;
   }
-  if (h.type == MsgType::kWelcome || h.type == MsgType::kSignal) {
+  if (h.type == MsgType::kWelcome || h.type == MsgType::kSignal || h.type == MsgType::kPong) {
     _hc.malformed++;  // hub-to-station messages have no business arriving here
     return;
   }
+  uint8_t out[kMaxDatagram];
   auto it = _peers.find(h.station);
   if (it == _peers.end() || !sameAddr(it->second.addr, it->second.len, from, from_len)) {
     _hc.foreign++;
+    // A ping tells a station that lost its slot (or met a new hub) to join again.
+    if (h.type == MsgType::kPing) {
+      std::string why = "station " + std::to_string(h.station) + " is not joined from " + addrText(from);
+      sendTo(from, from_len, out, encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kUnknownStation, why.c_str()));
+    }
     return;
   }
+  it->second.last_heard_us = now;
   switch (h.type) {
     case MsgType::kRadioState: {
       RadioParams p;
@@ -316,9 +300,96 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
       _events.leave(h.station, "leave", now, _origin_us);
       _peers.erase(it);
       return;
+    case MsgType::kPing:
+      sendTo(from, from_len, out, encodePong(out, sizeof out, h.station));
+      return;
     default:
       _hc.malformed++;
       return;
+  }
+}
+
+// The join rules: a listed id that nobody holds is welcomed; a retry from
+// the holder's own address is welcomed again and keeps its state; another
+// address may take the id over only once the holder has been silent for
+// kAliveMs (a restarted node), never from a live station.
+void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now) {
+  uint8_t out[kMaxDatagram];
+  auto answer = [&](WelcomeStatus st, const std::string& why) {
+    sendTo(from, from_len, out, encodeWelcome(out, sizeof out, id, st, why.c_str()));
+  };
+  if (!_links->knows(id)) {
+    _hc.refused_join++;
+    answer(WelcomeStatus::kUnknownStation, "station " + std::to_string(id) + " is not in the topology");
+    return;
+  }
+  auto it = _peers.find(id);
+  if (it != _peers.end() && sameAddr(it->second.addr, it->second.len, from, from_len)) {
+    it->second.last_heard_us = now;
+    answer(WelcomeStatus::kAccepted, "");
+    return;
+  }
+  std::string moved, old_addr;
+  if (it != _peers.end()) {
+    old_addr = addrText(it->second.addr);
+    int64_t silent_us = now - it->second.last_heard_us;
+    if (silent_us < int64_t(kAliveMs) * 1000) {
+      _hc.refused_join++;
+      std::string why = "station " + std::to_string(id) + " is in use from " + addrText(it->second.addr);
+      // A duplicate retries several times a second: say it once per address.
+      if (!sameAddr(it->second.refused, it->second.refused_len, from, from_len)) {
+        std::fprintf(stderr, "brackle-ether: refused station %u from %s: in use from %s (heard %lld ms ago)\n", id,
+                     addrText(from).c_str(), addrText(it->second.addr).c_str(),
+                     static_cast<long long>(silent_us / 1000));
+        it->second.refused = from;
+        it->second.refused_len = from_len;
+      }
+      answer(WelcomeStatus::kInUse, why);
+      return;
+    }
+    moved = " (replacing " + addrText(it->second.addr) + ", silent for " + std::to_string(silent_us / 1000000) + " s)";
+  }
+  if (!_medium->join(id, now)) {
+    reclaimSilent(now);
+    if (!_medium->join(id, now)) {
+      _hc.refused_join++;
+      answer(WelcomeStatus::kRefused, "the ether is full (" + std::to_string(kMaxStations) + " stations)");
+      return;
+    }
+  }
+  Peer& p = _peers[id];
+  p = Peer{};
+  p.addr = from;
+  p.len = from_len;
+  p.last_heard_us = now;
+  if ((flags & kJoinRejoin) || !moved.empty()) {
+    _hc.rejoins++;
+    std::fprintf(stderr, "brackle-ether: station %u rejoined from %s%s\n", id, addrText(from).c_str(),
+                 moved.empty() ? " (it had lost its hub)" : moved.c_str());
+    // A station that lost another hub (or its reclaimed slot) has no old address here.
+    _events.rejoin(id, addrText(from), old_addr, now, _origin_us);
+  } else {
+    _events.join(id, addrText(from), now, _origin_us);
+  }
+  answer(WelcomeStatus::kAccepted, "");
+}
+
+// Frees the slots of stations silent for kReclaimMs: they ended without a
+// leave (killed, or their host went away).
+void Hub::reclaimSilent(int64_t now) {
+  _last_sweep_us = now;
+  for (auto it = _peers.begin(); it != _peers.end();) {
+    int64_t silent_us = now - it->second.last_heard_us;
+    if (silent_us < int64_t(kReclaimMs) * 1000) {
+      ++it;
+      continue;
+    }
+    std::fprintf(stderr, "brackle-ether: station %u silent for %lld s: slot reclaimed\n", it->first,
+                 static_cast<long long>(silent_us / 1000000));
+    _hc.reclaimed++;
+    _medium->leave(it->first, now);
+    _events.leave(it->first, "silent", now, _origin_us);
+    it = _peers.erase(it);
   }
 }
 
@@ -364,6 +435,8 @@ void Hub::printCounters(FILE* out) const {
                static_cast<unsigned long long>(_hc.malformed), static_cast<unsigned long long>(_hc.foreign),
                static_cast<unsigned long long>(_hc.refused_join), static_cast<unsigned long long>(_hc.bad_tx),
                static_cast<unsigned long long>(_hc.send_failed));
+  std::fprintf(out, "stations: %llu rejoined, %llu reclaimed after silence\n",
+               static_cast<unsigned long long>(_hc.rejoins), static_cast<unsigned long long>(_hc.reclaimed));
   std::fflush(out);
 }
 

@@ -39,6 +39,8 @@ struct HubCounters {
   uint64_t refused_join = 0;  // ids the topology does not list
   uint64_t bad_tx = 0;        // transmissions with settings that give no time on air
   uint64_t send_failed = 0;   // signals the socket would not take
+  uint64_t rejoins = 0;       // joins of stations that had lost their hub, or replaced a silent one
+  uint64_t reclaimed = 0;     // slots freed after kReclaimMs of silence
 };
 
 // How late the hub woke for its deadlines: now - due of the first event
@@ -82,12 +84,19 @@ class Hub : private MediumObserver {
 
   void drainSocket();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now);
+  void handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now);
+  void reclaimSilent(int64_t now);
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
 
   struct Peer {
-    sockaddr_storage addr;
-    socklen_t len;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int64_t last_heard_us = 0;  // arrival of its last datagram: alive within kAliveMs
+    sockaddr_storage refused{};  // the last address refused this id (logged once)
+    socklen_t refused_len = 0;
   };
+  // Silent stations are looked for at most this often, on arrivals.
+  static constexpr int64_t kSweepEveryUs = 1000000;
 
   HubConfig _cfg;
   uint64_t _seed = 1;
@@ -101,6 +110,7 @@ class Hub : private MediumObserver {
   int64_t _origin_us = 0;       // monotonic time of start; events are relative to it
   int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture
   std::unordered_map<uint32_t, Peer> _peers;  // joined stations' addresses
+  int64_t _last_sweep_us = 0;
   static volatile std::sig_atomic_t s_stop;
 };
 

@@ -44,14 +44,15 @@ Medium::Medium(const LinkTable& links, MediumObserver* observer) : _links(links)
 
 bool Medium::join(uint32_t id, int64_t now_us) {
   if (!_links.knows(id)) return false;
-  // The open ether takes any id; bound how many it keeps so a flood of
-  // made-up ids cannot grow the hub without limit.
-  if (_links.open() && !_stations.count(id) && _stations.size() >= kMaxStations) return false;
+  // The open ether takes any id; bound how many are joined at once so a
+  // flood of made-up ids cannot grow the hub without limit.
+  if (_links.open() && !joined(id) && _joined_count >= kMaxStations) return false;
   advance(now_us);
   StationState& st = _stations[id];
   dropLock(st, id, Outcome::kAbandoned);
+  if (!st.joined) _joined_count++;
   st.joined = true;
-  st.generation++;
+  st.generation = ++_generations;
   st.params = RadioParams{};
   st.tx_until_us = INT64_MIN;
   return true;
@@ -63,7 +64,15 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   if (it == _stations.end() || !it->second.joined) return;
   dropLock(it->second, id, Outcome::kAbandoned);
   it->second.joined = false;
-  it->second.generation++;
+  it->second.generation = ++_generations;
+  _joined_count--;
+  // A station that left without a trace in the counters is forgotten, so
+  // joins and leaves of ever new ids leave nothing behind. Its receptions
+  // still in flight carry a generation no later incarnation can have.
+  const StationCounters& c = it->second.counters;
+  bool traced = c.sent || c.received;
+  for (uint64_t l : c.lost) traced |= l != 0;
+  if (!traced) _stations.erase(it);
 }
 
 bool Medium::joined(uint32_t id) const {

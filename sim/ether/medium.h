@@ -85,8 +85,8 @@ class Medium {
 
   // A join, or a rejoin that replaces the station's earlier incarnation
   // (its radio back to standby, its pending receptions abandoned). False
-  // when the topology does not list `id`, or the open ether already keeps
-  // kMaxStations stations.
+  // when the topology does not list `id`, or kMaxStations stations are
+  // joined to the open ether already.
   bool join(uint32_t id, int64_t now_us);
   void leave(uint32_t id, int64_t now_us);
   bool joined(uint32_t id) const;
@@ -102,7 +102,7 @@ class Medium {
   void advance(int64_t now_us);
   int64_t nextDueUs() const;  // INT64_MAX when nothing is pending
 
-  // Every station that ever joined, ascending, and its counters.
+  // Every station that is joined or has counters, ascending, and its counters.
   std::vector<uint32_t> stations() const;
   const StationCounters* counters(uint32_t id) const;
   // The interference that transmission `tx_id` meets at `station`, while the
@@ -111,6 +111,7 @@ class Medium {
   size_t inFlight() const { return _active.size(); }
   size_t pendingEvents() const { return _queue.size(); }
   uint32_t lastTxId() const { return _next_tx_id - 1; }
+  size_t joinedCount() const { return _joined_count; }
 
  private:
   struct Reception {
@@ -169,6 +170,8 @@ class Medium {
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> _queue;
   uint64_t _order = 0;
   uint32_t _next_tx_id = 1;
+  size_t _joined_count = 0;
+  uint32_t _generations = 0;  // last incarnation number handed out, medium-wide
 };
 
 }  // namespace brackle

@@ -182,6 +182,7 @@ class Station final : public ChipHost {
     out->malformed = _link.counters.malformed;
     out->unexpected = _link.counters.unexpected;
     out->send_errors = _link.counters.send_errors;
+    out->rejoins = _link.counters.rejoins;
     std::lock_guard<std::mutex> g(_mu);
     out->locks_refused = _chip ? _chip->stats().locks_refused : 0;
   }
@@ -190,6 +191,8 @@ class Station final : public ChipHost {
   void pinChanged(int pin, int level) override { _events.push_back(PinEvent{pin, level}); }
 
   void radioStateChanged(const brackle::RadioParams& p) override {
+    _state = p;
+    _has_state = true;
     uint8_t buf[brackle::kMaxDatagram];
     _link.send(buf, brackle::encodeRadioState(buf, sizeof buf, _link.station(), p));
   }
@@ -205,6 +208,14 @@ class Station final : public ChipHost {
     if (write(_wake_fd, &one, sizeof one) < 0) {
       // The counter is already non-zero: the thread is being woken anyway.
     }
+  }
+
+  // A hub that took the station back knows nothing of its radio: tell it.
+  void reannounce() {
+    std::lock_guard<std::mutex> g(_mu);
+    if (!_chip || !_has_state) return;
+    uint8_t buf[brackle::kMaxDatagram];
+    _link.send(buf, brackle::encodeRadioState(buf, sizeof buf, _link.station(), _state));
   }
 
   // Wakes the library thread when the chip now has a deadline earlier than
@@ -250,6 +261,13 @@ class Station final : public ChipHost {
         _planned_wake = deadline;
       }
       deliver();
+      // Pings and rejoins. They are not chip deadlines: a kick for an
+      // earlier chip deadline does not need to know about them.
+      int64_t link_due_ms = _link.keep(int64_t(now / 1000u));
+      if (link_due_ms != INT64_MAX) {
+        uint64_t link_due = uint64_t(link_due_ms) * 1000u + 999u;
+        if (link_due < deadline) deadline = link_due;
+      }
       timespec ts{}, *timeout = nullptr;
       if (deadline != Sx1262::kNever) {
         uint64_t wait = deadline > now ? deadline - now : 0;
@@ -272,7 +290,7 @@ class Station final : public ChipHost {
           brackle::Signal s;
           StationLink::Rx r = _link.receive(storage.data(), &s);
           if (r == StationLink::Rx::kNone) break;
-          if (r == StationLink::Rx::kWelcome) _link.counters.unexpected++;
+          if (r == StationLink::Rx::kRejoined) reannounce();
           if (r != StationLink::Rx::kSignal) continue;
           {
             std::lock_guard<std::mutex> g(_mu);
@@ -303,6 +321,8 @@ class Station final : public ChipHost {
   void* _user = nullptr;            // guarded by _mu
   uint64_t _planned_wake = Sx1262::kNever;  // guarded by _mu: the deadline the thread sleeps towards
   uint32_t _tx_seq = 0;             // guarded by _mu
+  brackle::RadioParams _state;      // guarded by _mu: the last radio state told to the hub
+  bool _has_state = false;          // guarded by _mu
   std::vector<uint8_t> _frame, _answer;  // guarded by _mu: scratch for one SPI frame
 
   std::mutex _deliver_mu;  // held while a callback runs: changes reach it one at a time, in order

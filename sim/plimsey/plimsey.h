@@ -62,6 +62,7 @@ typedef struct plimsey_station_stats {
   uint64_t unexpected;    /* dropped: well formed but out of turn (a signal before the welcome) */
   uint64_t send_errors;   /* datagrams the socket would not take */
   uint64_t locks_refused; /* locked signals the chip could not take (not in RX, other settings) */
+  uint64_t rejoins;       /* times the station joined again after losing its hub */
 } plimsey_station_stats_t;
 
 /* Fills `out`; returns 0, or -1 when no station is open. */

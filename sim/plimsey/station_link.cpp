@@ -14,6 +14,14 @@ namespace plim {
 namespace {
 
 constexpr size_t kMaxReason = 120;
+// Joins again after losing the hub: the first at once (give or take the
+// jitter), then after 200 ms, doubling up to 5 s.
+constexpr int kFirstBackoffMs = 200;
+constexpr int kMaxBackoffMs = 5000;
+// A refusal because a live station holds the id may be a node restarted
+// before the hub noticed its old incarnation went silent: keep asking until
+// that one would count as gone.
+constexpr int kInUseWaitMs = brackle::kAliveMs + 1500;
 
 int64_t nowMs() {
   timespec ts;
@@ -94,9 +102,16 @@ void StationLink::close() {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
   _hub_len = 0;
+  _kept = false;
+  _online = false;
 }
 
 void StationLink::send(const uint8_t* data, size_t len) {
+  if (_kept && !_online) return;
+  sendRaw(data, len);
+}
+
+void StationLink::sendRaw(const uint8_t* data, size_t len) {
   if (_fd < 0 || len == 0) return;
   ssize_t n = sendto(_fd, data, len, 0, reinterpret_cast<const sockaddr*>(&_hub), _hub_len);
   if (n == ssize_t(len))
@@ -108,6 +123,35 @@ void StationLink::send(const uint8_t* data, size_t len) {
 void StationLink::leave() {
   uint8_t buf[brackle::kHeaderSize];
   send(buf, brackle::encodeLeave(buf, sizeof buf, _station));
+}
+
+void StationLink::goOffline(int64_t now_ms) {
+  _online = false;
+  _backoff_ms = kFirstBackoffMs;
+  _jitter ^= _jitter << 13;
+  _jitter ^= _jitter >> 17;
+  _jitter ^= _jitter << 5;
+  _next_join_ms = now_ms + int64_t(_jitter % kFirstBackoffMs);
+}
+
+int64_t StationLink::keep(int64_t now_ms) {
+  if (_fd < 0 || !_kept) return INT64_MAX;
+  uint8_t buf[brackle::kHeaderSize + 1];
+  if (_online && now_ms - _last_heard_ms >= brackle::kHubSilentMs) goOffline(now_ms);
+  if (_online) {
+    if (now_ms >= _next_ping_ms) {
+      sendRaw(buf, brackle::encodePing(buf, sizeof buf, _station));
+      _next_ping_ms = now_ms + brackle::kPingIntervalMs;
+    }
+    int64_t silent_at = _last_heard_ms + brackle::kHubSilentMs;
+    return _next_ping_ms < silent_at ? _next_ping_ms : silent_at;
+  }
+  if (now_ms >= _next_join_ms) {
+    sendRaw(buf, brackle::encodeJoin(buf, sizeof buf, _station, brackle::kJoinRejoin));
+    _next_join_ms = now_ms + _backoff_ms + int64_t(_jitter % (unsigned(_backoff_ms) / 4 + 1));
+    _backoff_ms = _backoff_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : _backoff_ms * 2;
+  }
+  return _next_join_ms;
 }
 
 bool StationLink::fromHub(const sockaddr_storage& from, socklen_t len) const {
@@ -151,7 +195,15 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
       return Rx::kDropped;
     }
     counters.received++;
+    _last_heard_ms = nowMs();
     return Rx::kSignal;
+  }
+  if (h.type == brackle::MsgType::kPong) {
+    counters.received++;
+    // Only an online link takes a pong as a sign of life; an offline one
+    // waits for the welcome of its rejoin.
+    if (_online) _last_heard_ms = nowMs();
+    return Rx::kDropped;
   }
   if (h.type == brackle::MsgType::kWelcome) {
     brackle::WelcomeStatus st;
@@ -168,7 +220,21 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
       for (size_t i = 0; i < rlen && reason->size() < kMaxReason; i++)
         if (r[i] >= 0x20 && r[i] < 0x7f) reason->push_back(r[i]);
     }
-    return Rx::kWelcome;
+    if (!_kept) return Rx::kWelcome;
+    int64_t now = nowMs();
+    if (st != brackle::WelcomeStatus::kAccepted) {
+      if (_online) goOffline(now);
+      return Rx::kWelcome;
+    }
+    if (_online) {
+      counters.unexpected++;  // another answer to a join already welcomed
+      return Rx::kWelcome;
+    }
+    _online = true;
+    _last_heard_ms = now;
+    _next_ping_ms = now + brackle::kPingIntervalMs;
+    counters.rejoins++;
+    return Rx::kRejoined;
   }
   // Join, RadioState, TxStart and Leave only ever go to the hub.
   counters.malformed++;
@@ -177,16 +243,18 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
 
 bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
   if (_fd < 0) return true;
-  uint8_t join[brackle::kHeaderSize];
+  uint8_t join[brackle::kHeaderSize + 1];
   size_t join_len = brackle::encodeJoin(join, sizeof join, _station);
   uint8_t storage[brackle::kMaxDatagram + 1];
-  int64_t deadline = nowMs() + timeout_ms;
-  int64_t next_send = nowMs();
+  int64_t start = nowMs();
+  int64_t deadline = start + timeout_ms;
+  int64_t next_send = start;
+  std::string in_use;
   for (;;) {
     int64_t now = nowMs();
     if (now >= deadline) break;
     if (now >= next_send) {
-      send(join, join_len);
+      sendRaw(join, join_len);
       next_send = now + interval_ms;
     }
     int64_t wait = (next_send < deadline ? next_send : deadline) - now;
@@ -200,12 +268,29 @@ bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
       if (r == Rx::kNone) break;
       if (r == Rx::kSignal) counters.unexpected++;
       if (r != Rx::kWelcome) continue;
-      if (st == brackle::WelcomeStatus::kAccepted) return true;
+      if (st == brackle::WelcomeStatus::kAccepted) {
+        int64_t t = nowMs();
+        _kept = true;
+        _online = true;
+        _last_heard_ms = t;
+        _next_ping_ms = t + brackle::kPingIntervalMs;
+        _jitter = _station * 2654435761u + uint32_t(t) + 1;
+        return true;
+      }
+      if (st == brackle::WelcomeStatus::kInUse) {
+        in_use = reason;
+        if (deadline < start + kInUseWaitMs) deadline = start + kInUseWaitMs;
+        continue;
+      }
       *err = std::string(st == brackle::WelcomeStatus::kUnknownStation ? "the ether does not know station "
                                                                        : "the ether refused station ") +
              std::to_string(_station) + (reason.empty() ? "" : ": " + reason);
       return false;
     }
+  }
+  if (!in_use.empty()) {
+    *err = "the ether refused station " + std::to_string(_station) + ": " + in_use;
+    return false;
   }
   *err = "no answer from the ether within " + std::to_string(timeout_ms / 1000) + " s";
   return false;

@@ -1,9 +1,11 @@
 // A station's UDP link to the ether hub: address parsing, the join
-// handshake, sending, and the checks every received datagram must pass (from
-// the hub's address and port, well formed, addressed to this station).
+// handshake, sending, the checks every received datagram must pass (from
+// the hub's address and port, well formed, addressed to this station), and
+// keeping the link: pings while joined, joins again with back-off when the
+// hub goes silent or no longer knows the station.
 // Owned by the library's Station; open() and join() run on the opening
 // thread before the library thread starts; afterwards send() is called under
-// the Station's state mutex and receive() only on the library thread.
+// the Station's state mutex, receive() and keep() only on the library thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +26,7 @@ struct LinkCounters {
   std::atomic<uint64_t> malformed{0};    // dropped: bad format, or addressed to another station
   std::atomic<uint64_t> unexpected{0};   // dropped: well formed but not meant for a station now
   std::atomic<uint64_t> send_errors{0};
+  std::atomic<uint64_t> rejoins{0};      // times the link came back after losing its hub
 };
 
 class StationLink {
@@ -45,24 +48,43 @@ class StationLink {
   bool alone() const { return _fd < 0; }
   int fd() const { return _fd; }
   uint32_t station() const { return _station; }
+  // Radio states and transmissions: dropped while the link is offline (a
+  // radio nobody hears), so a new hub does not count them as foreign.
   void send(const uint8_t* data, size_t len);
+  bool online() const { return _online; }
 
-  enum class Rx { kNone, kSignal, kDropped, kWelcome };
+  enum class Rx { kNone, kSignal, kDropped, kWelcome, kRejoined };
   // Reads one waiting datagram. kSignal fills `*s`, whose payload points into
   // `storage` (at least kMaxDatagram + 1 bytes). kWelcome fills `*status` and
-  // copies the reason (printable characters only) into `*reason`.
+  // copies the reason (printable characters only) into `*reason`. After
+  // join(), a welcome that brings an offline link back gives kRejoined (the
+  // caller re-announces its radio state); a refusal takes the link offline.
   Rx receive(uint8_t* storage, brackle::Signal* s, brackle::WelcomeStatus* status = nullptr,
              std::string* reason = nullptr);
+  // Sends the ping or the join that is due at `now_ms` (monotonic) and
+  // returns when to call again. Does nothing on a radio alone.
+  int64_t keep(int64_t now_ms);
 
   LinkCounters counters;
 
  private:
   bool fromHub(const sockaddr_storage& from, socklen_t len) const;
+  void sendRaw(const uint8_t* data, size_t len);
+  void goOffline(int64_t now_ms);
 
   int _fd = -1;
   uint32_t _station = 0;
   sockaddr_storage _hub{};
   socklen_t _hub_len = 0;
+
+  // Keeping the link; library thread only, except _online (read by send()).
+  std::atomic<bool> _online{false};
+  bool _kept = false;            // join() succeeded: receive() and keep() manage the link
+  int64_t _last_heard_ms = 0;    // last datagram from the hub
+  int64_t _next_ping_ms = 0;
+  int64_t _next_join_ms = 0;     // while offline
+  int _backoff_ms = 0;           // while offline: the wait before the next join
+  uint32_t _jitter = 0;          // xorshift state spreading the joins of many stations
 };
 
 // Splits "host:port" or "[v6]:port"; false when it is not of that form.

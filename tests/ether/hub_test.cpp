@@ -248,28 +248,70 @@ TEST(HubSockets, TwoStationsExchangeAFrame) {
   EXPECT_EQ(capture.find("station 2"), std::string::npos) << "no frame from 2, no interface";
 }
 
-TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {
+// Join rules: a live station's id cannot be taken from another address (a
+// second node with the same id); once the holder is silent for kAliveMs (a
+// node restarted after a crash), it can. Pings keep a station alive and are
+// answered; a ping the hub cannot place is answered "not joined".
+TEST(HubSockets, ALiveStationCannotBeTakenOverASilentOneCan) {
   TempDir dir;
   std::string events = dir.path + "/events.jsonl";
   HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--events", events});
   std::string line;
   ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
   int port = brackle_test::listeningPort(line);
-  FakeStation tx(1, port), old_rx(2, port), new_rx(2, port);
+  FakeStation tx(1, port), holder(2, port), intruder(2, port);
   ASSERT_EQ(tx.join(), WelcomeStatus::kAccepted);
-  ASSERT_EQ(old_rx.join(), WelcomeStatus::kAccepted);
-  ASSERT_EQ(new_rx.join(), WelcomeStatus::kAccepted);
-  old_rx.radioState(radio(RadioMode::kStandby));  // foreign now: ignored
-  new_rx.radioState(radio(RadioMode::kRx));
-  ASSERT_EQ(new_rx.join(), WelcomeStatus::kAccepted);  // same address: keeps its state
+  ASSERT_EQ(holder.join(), WelcomeStatus::kAccepted);
+  std::string reason;
+  ASSERT_EQ(intruder.join(&reason), WelcomeStatus::kInUse);
+  EXPECT_NE(reason.find("station 2 is in use from 127.0.0.1:"), std::string::npos) << reason;
+
+  uint8_t b[kMaxDatagram];
+  intruder.send(b, encodePing(b, sizeof b, 2));
+  auto d = intruder.recv(5000);
+  WelcomeStatus st = WelcomeStatus::kAccepted;
+  ASSERT_TRUE(decodeWelcome(d.data(), d.size(), &st, nullptr, nullptr));
+  EXPECT_EQ(st, WelcomeStatus::kUnknownStation) << "a ping from an address that did not join";
+  holder.send(b, encodePing(b, sizeof b, 2));
+  d = holder.recv(5000);
+  Header h{};
+  ASSERT_TRUE(decodeHeader(d.data(), d.size(), &h));
+  EXPECT_EQ(h.type, MsgType::kPong);
+
+  // The holder still hears the ether: the intruder took nothing.
+  holder.radioState(radio(RadioMode::kRx));
+  int64_t holder_last_us = monoUs();
+  ASSERT_EQ(holder.join(), WelcomeStatus::kAccepted);  // same address: a retry, keeps its state
   tx.txStart(1, radio(RadioMode::kTx), std::vector<uint8_t>(8, 0x55));
   Received r;
-  ASSERT_TRUE(nextSignal(new_rx, 5000, &r));
+  ASSERT_TRUE(nextSignal(holder, 5000, &r));
   EXPECT_EQ(r.sig.flags, kLocked) << "the open ether: 14 dBm - 100 dB, well in range";
   EXPECT_EQ(r.sig.rssi_cdbm, -8600);
-  EXPECT_FALSE(nextSignal(old_rx, 200, &r));
+  ASSERT_TRUE(nextSignal(holder, 5000, &r));  // header
+  ASSERT_TRUE(nextSignal(holder, 5000, &r));  // end
+
+  // The holder falls silent: after kAliveMs the other address may take the id.
+  int64_t deadline = monoUs() + 20000000;
+  WelcomeStatus got = WelcomeStatus::kInUse;
+  while (got == WelcomeStatus::kInUse && monoUs() < deadline) {
+    usleep(100000);
+    got = intruder.join();
+  }
+  ASSERT_EQ(got, WelcomeStatus::kAccepted);
+  EXPECT_GE(monoUs() - holder_last_us, int64_t(kAliveMs) * 1000);
+  intruder.radioState(radio(RadioMode::kRx));
+  ASSERT_EQ(intruder.join(), WelcomeStatus::kAccepted);
+  tx.txStart(2, radio(RadioMode::kTx), std::vector<uint8_t>(8, 0x55));
+  ASSERT_TRUE(nextSignal(intruder, 5000, &r));
+  EXPECT_FALSE(nextSignal(holder, 200, &r)) << "the old incarnation is gone";
   EXPECT_EQ(hub.stop(SIGINT, 10000), 0);
-  EXPECT_NE(hub.restOfStdout().find("foreign 1"), std::string::npos) << hub.restOfStdout();
+  EXPECT_NE(hub.restOfStdout().find("foreign 1, refused joins "), std::string::npos) << hub.restOfStdout();
+  EXPECT_EQ(hub.restOfStdout().find("refused joins 0,"), std::string::npos) << hub.restOfStdout();
+  EXPECT_NE(hub.restOfStdout().find("stations: 1 rejoined"), std::string::npos) << hub.restOfStdout();
+  const std::string& err = hub.stderrText();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one refusal per address, then the takeover:\n" << err;
+  EXPECT_NE(err.find("refused station 2 from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("station 2 rejoined from 127.0.0.1:"), std::string::npos) << err;
   std::ifstream ev(events);
   int joins = 0, rejoins = 0;
   for (std::string l; std::getline(ev, l);) {
@@ -281,7 +323,28 @@ TEST(HubSockets, RejoinFromANewAddressReplacesTheStation) {
     }
   }
   EXPECT_EQ(joins, 2);
-  EXPECT_EQ(rejoins, 1) << "the retry from the same address is no rejoin";
+  EXPECT_EQ(rejoins, 1) << "refusals and retries from the same address are no rejoin";
+}
+
+// A leave frees the slot: more made-up ids than the open ether has slots,
+// each joining and leaving, and then one more still joins.
+TEST(HubSockets, LeavesFreeTheirSlots) {
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  FakeStation st(0, port);
+  uint8_t b[kMaxDatagram];
+  for (uint32_t i = 0; i < 2100; ++i) {  // the open ether has 2048 slots
+    st.id = 1000000 + i;
+    ASSERT_EQ(st.join(), WelcomeStatus::kAccepted) << "join " << i;
+    st.send(b, encodeLeave(b, sizeof b, st.id));
+  }
+  st.id = 7;
+  EXPECT_EQ(st.join(), WelcomeStatus::kAccepted);
+  EXPECT_EQ(hub.stop(SIGINT, 10000), 0);
+  // Stations that left without sending or hearing anything are not listed.
+  EXPECT_EQ(hub.restOfStdout().find("station 1000000:"), std::string::npos) << hub.restOfStdout();
 }
 
 }  // namespace

@@ -365,6 +365,16 @@ TEST(MediumOpenEther, KeepsABoundedNumberOfStations) {
   EXPECT_FALSE(m.join(999999, 0));
   EXPECT_TRUE(m.join(1, 0)) << "a rejoin of a kept station is still fine";
   EXPECT_EQ(m.stations().size(), kMaxStations);
+  // A leave frees its slot; a station that left without counters is forgotten.
+  m.leave(8, 0);
+  EXPECT_EQ(m.joinedCount(), kMaxStations - 1);
+  EXPECT_EQ(m.stations().size(), kMaxStations - 1);
+  EXPECT_TRUE(m.join(999999, 0));
+  EXPECT_FALSE(m.join(8, 0));
+  for (uint32_t id = 0; id < kMaxStations; ++id) m.leave(id * 7 + 1, 0);
+  m.leave(999999, 0);
+  EXPECT_EQ(m.joinedCount(), 0u);
+  EXPECT_TRUE(m.stations().empty());
 }
 
 TEST(MediumOpenEther, InvalidSettingsAreRefused) {

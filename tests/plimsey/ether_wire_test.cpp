@@ -41,6 +41,44 @@ TEST(EtherWire, JoinIsTheBareHeaderLittleEndian) {
   EXPECT_EQ(h.station, 0x01020304u);
 }
 
+// A rejoin carries one flags byte; ping and pong are bare headers. Bodies
+// beyond those, or unknown flag bits, are malformed.
+TEST(EtherWire, RejoinPingAndPongBytes) {
+  uint8_t buf[kMaxDatagram];
+  ASSERT_EQ(encodeJoin(buf, sizeof buf, 5, kJoinRejoin), kHeaderSize + 1);
+  const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 1, 0, 0, 5, 0, 0, 0, 1};
+  EXPECT_EQ(0, std::memcmp(buf, want, sizeof want));
+  auto d = exact(buf, kHeaderSize + 1);
+  uint8_t flags = 0;
+  ASSERT_TRUE(decodeJoin(d.data(), d.size(), &flags));
+  EXPECT_EQ(flags, kJoinRejoin);
+  d = exact(buf, kHeaderSize);
+  ASSERT_TRUE(decodeJoin(d.data(), d.size(), &flags));
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(encodeJoin(buf, sizeof buf, 5, 2), 0u);
+  for (uint8_t bad : {0, 2, 0x81}) {
+    std::vector<uint8_t> j(want, want + sizeof want);
+    j[kHeaderSize] = bad;
+    EXPECT_FALSE(decodeJoin(j.data(), j.size(), &flags)) << int(bad);
+  }
+  for (auto [enc, type] : {std::make_pair(&encodePing, MsgType::kPing), std::make_pair(&encodePong, MsgType::kPong)}) {
+    ASSERT_EQ(enc(buf, sizeof buf, 5), kHeaderSize);
+    EXPECT_EQ(buf[5], uint8_t(type));
+    Header h;
+    ASSERT_TRUE(decodeHeader(buf, kHeaderSize, &h));
+    EXPECT_EQ(h.type, type);
+    EXPECT_FALSE(decodeHeader(buf, kHeaderSize + 1, &h)) << "a body on a bare message";
+  }
+  buf[5] = 9;
+  EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 9 is unknown";
+  ASSERT_GT(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kInUse, "held"), 0u);
+  WelcomeStatus st;
+  ASSERT_TRUE(decodeWelcome(buf, kHeaderSize + 5, &st, nullptr, nullptr));
+  EXPECT_EQ(st, WelcomeStatus::kInUse);
+  buf[kHeaderSize] = 4;
+  EXPECT_FALSE(decodeWelcome(buf, kHeaderSize + 5, &st, nullptr, nullptr));
+}
+
 TEST(EtherWire, RadioStateBytesAndRoundTrip) {
   uint8_t buf[kMaxDatagram];
   RadioParams p = sampleParams();

@@ -60,8 +60,8 @@ class Udp {
   }
   // The next datagram of `type`, skipping others.
   bool waitFor(brackle::MsgType type, Bytes* out, sockaddr_in* from = nullptr,
-               const std::function<bool(const Bytes&)>& accept = nullptr) {
-    auto deadline = Clock::now() + kPatience;
+               const std::function<bool(const Bytes&)>& accept = nullptr, Clock::duration patience = kPatience) {
+    auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
       brackle::Header h;
       if (recv(out, 50, from) && brackle::decodeHeader(out->data(), out->size(), &h) && h.type == type &&
@@ -321,6 +321,54 @@ TEST_F(LibraryTest, TransmissionReachesTheHubAndLeaveAtClose) {
   }));
   plimsey_station_close();
   EXPECT_TRUE(hub.waitFor(brackle::MsgType::kLeave, &d));
+}
+
+// Timeline (real time, from the welcome):
+//   every 1 s     the station pings; this hub never answers
+//   3.5 s         the station counts the hub as lost: no datagram goes out
+//                 but joins with the rejoin flag (a transmission meanwhile is
+//                 completed by the chip and not sent)
+//   welcome       the station re-announces its radio state (RX) and pings on
+//   Welcome(1)    answering a ping: "not joined", and the station rejoins at once
+TEST_F(LibraryTest, ALostHubIsJoinedAgainAndToldTheRadioState) {
+  Udp hub;
+  ASSERT_EQ(joinWith(hub, 6, brackle::WelcomeStatus::kAccepted, ""), 0);
+  chip = plimsey_open(0, &Pins::onPin, &pins);
+  lora(0x0001, 3);
+  Bytes d;
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kPing, &d));
+  auto rejoin = [](const Bytes& b) {
+    uint8_t flags = 0;
+    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == brackle::kJoinRejoin;
+  };
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kJoin, &d, &station_addr, rejoin, std::chrono::seconds(15)));
+  // Lost: a transmission completes, but the hub hears nothing of it.
+  spi({0x0E, 0x00, 'a', 'b', 'c'});
+  spi({0x83, 0, 0, 0});
+  EXPECT_TRUE(pins.waitLevel(PLIMSEY_PIN_ID_DIO1, 1));
+  spi({0x02, 0x43, 0xFF});
+  spi({0x82, 0xFF, 0xFF, 0xFF});  // RX, continuous
+  uint8_t buf[brackle::kMaxDatagram];
+  hub.sendTo(station_addr, buf, brackle::encodeWelcome(buf, sizeof buf, 6, brackle::WelcomeStatus::kAccepted, ""));
+  // The first datagram after the welcome is the radio state, in RX.
+  brackle::Header h{};
+  ASSERT_TRUE(hub.recv(&d, 5000));
+  ASSERT_TRUE(brackle::decodeHeader(d.data(), d.size(), &h));
+  while (h.type == brackle::MsgType::kJoin && hub.recv(&d, 5000)) brackle::decodeHeader(d.data(), d.size(), &h);
+  ASSERT_EQ(h.type, brackle::MsgType::kRadioState);
+  brackle::RadioParams p;
+  ASSERT_TRUE(brackle::decodeRadioState(d.data(), d.size(), &p));
+  EXPECT_EQ(p.mode, brackle::RadioMode::kRx);
+  EXPECT_EQ(stats().rejoins, 1u);
+
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kPing, &d, &station_addr));
+  hub.sendTo(station_addr, buf,
+             brackle::encodeWelcome(buf, sizeof buf, 6, brackle::WelcomeStatus::kUnknownStation, "not joined"));
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kJoin, &d, &station_addr, rejoin));
+  hub.sendTo(station_addr, buf, brackle::encodeWelcome(buf, sizeof buf, 6, brackle::WelcomeStatus::kAccepted, ""));
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kRadioState, &d));
+  EXPECT_TRUE(eventually([] { return stats().rejoins == 2; }));
+  EXPECT_EQ(stats().unexpected, 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 // What the fake library saw and will answer.
 struct FakeLib {
   int station_result = 0;
+  std::string station_error;
   bool chip_available = true;
   int busy = 0, dio1 = 0;
   int opened_node = -1;
@@ -42,6 +43,7 @@ int plimsey_station_open(int node_id, const char* bind_addr, const char* ether_a
   lib.opened_ether = ether_addr;
   return lib.station_result;
 }
+const char* plimsey_station_error(void) { return lib.station_error.c_str(); }
 plimsey_t* plimsey_open(int slot, plimsey_pin_cb cb, void* user) {
   if (slot != 0 || !lib.chip_available) return nullptr;
   lib.cb = cb;
@@ -103,9 +105,9 @@ TEST_F(BackendTest, DefaultsWithNothingSet) {
   EXPECT_EQ(gpioBoundCount(), 4);
 }
 
-TEST_F(BackendTest, EnvironmentIsReadLikeAtoi) {
+TEST_F(BackendTest, EnvironmentNumbersAreWholeDecimals) {
   struct { const char* value; int node; } cases[] = {
-      {"", 0}, {"12abc", 12}, {"  7", 7}, {"-3", -3}, {"abc", 0}, {"99999999999", 2147483647}};
+      {"", 0}, {"12", 12}, {"007", 7}, {"2147483647", 2147483647}};
   for (auto& c : cases) {
     setenv("BRACKLE_NODE_ID", c.value, 1);
     gpioInit();
@@ -139,10 +141,24 @@ TEST_F(BackendDeathTest, FailuresEndTheProcessWithStatus1) {
   lib.chip_available = false;
   EXPECT_EXIT(init(), testing::ExitedWithCode(1), "^\\[plimsey\\] could not open chip slot 0\n$");
   lib.chip_available = true;
-  for (const char* bad : {"64", "300", "-1"}) {
+  for (const char* bad : {"64", "300", "-1", "3x", " 3"}) {
     setenv("PLIMSEY_PIN_BUSY", bad, 1);
     EXPECT_EXIT(init(), testing::ExitedWithCode(1), "PLIMSEY_PIN_BUSY.*not a pin number") << bad;
   }
+  unsetenv("PLIMSEY_PIN_BUSY");
+  for (const char* bad : {"abc", "12abc", "-3", "+4", " 7", "2147483648", "99999999999999999999"}) {
+    setenv("BRACKLE_NODE_ID", bad, 1);
+    EXPECT_EXIT(init(), testing::ExitedWithCode(1),
+                "^\\[plimsey\\] BRACKLE_NODE_ID=.+ is not a station number \\(a decimal number 0 to 2147483647\\)\n$")
+        << bad;
+  }
+  unsetenv("BRACKLE_NODE_ID");
+  // The hub's reason follows the standard message on a line of its own.
+  lib.station_result = -1;
+  lib.station_error = "the ether refused station 0: station 0 is in use from 127.0.0.1:4000";
+  EXPECT_EXIT(init(), testing::ExitedWithCode(1),
+              "^\\[plimsey\\] could not open the link to the ether at 192.0.2.1:9\n"
+              "\\[plimsey\\] the ether refused station 0: station 0 is in use from 127.0.0.1:4000\n$");
 }
 
 TEST_F(BackendTest, SpiFramesReachTheLibraryWhole) {

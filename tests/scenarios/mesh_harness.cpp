@@ -68,24 +68,57 @@ uint16_t freeTcpPort() {
 
 bool EtherHub::start(const std::string& hub_bin, const std::string& dir, const std::string& topology_json,
                      uint64_t seed, std::string* err) {
-  std::string topo = dir + "/topology.json";
-  if (!writeFile(topo, topology_json)) {
-    *err = "cannot write " + topo;
-    return false;
+  _bin = hub_bin;
+  _dir = dir;
+  _seed = seed;
+  _topology.clear();
+  if (!topology_json.empty()) {
+    _topology = dir + "/topology.json";
+    if (!writeFile(_topology, topology_json)) {
+      *err = "cannot write " + _topology;
+      return false;
+    }
   }
   _events = dir + "/ether-events.jsonl";
-  if (!_proc.start({hub_bin, "--listen", "127.0.0.1:0", "--topology", topo, "--seed", std::to_string(seed), "--events",
-                    _events},
-                   {}, dir + "/ether.log", err))
-    return false;
-  std::string line;
+  return launch("127.0.0.1:0", err);
+}
+
+bool EtherHub::restart(std::string* err) {
+  _proc.stop(5000);
+  return launch(_address, err);
+}
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+bool EtherHub::launch(const std::string& listen, std::string* err) {
   const std::string prefix = "brackle-ether: listening on ";
-  if (!_proc.waitForLine(prefix, &line, kEventMs)) {
-    *err = "the hub did not start listening; its log:\n" + _proc.log();
-    return false;
+  // The log is appended to: a restarted hub's line is the newest one.
+  size_t before = countOf(_proc.log(), prefix);
+  std::vector<std::string> argv = {_bin, "--listen", listen, "--seed", std::to_string(_seed), "--events", _events};
+  if (!_topology.empty()) argv.insert(argv.end(), {"--topology", _topology});
+  if (!_proc.start(argv, {}, _dir + "/ether.log", err)) return false;
+  long long deadline = monotonicMs() + kEventMs;
+  for (;;) {
+    std::string log = _proc.log();
+    size_t at = log.rfind(prefix);
+    size_t end = at == std::string::npos ? at : log.find('\n', at);
+    if (countOf(log, prefix) > before && end != std::string::npos) {
+      _address = log.substr(at + prefix.size(), end - at - prefix.size());
+      return true;
+    }
+    if (!_proc.running() || monotonicMs() >= deadline) break;
+    ::usleep(10000);
   }
-  _address = line.substr(prefix.size());
-  return true;
+  *err = "the hub did not start listening; its log:\n" + _proc.log();
+  return false;
 }
 
 std::string fastPrefs(const std::string& name, bool repeat, double lat, double lon) {

@@ -41,16 +41,23 @@ uint16_t freeTcpPort();
 class EtherHub {
  public:
   // Writes `topology_json` into `dir` and starts the hub on 127.0.0.1 port 0
-  // with `seed`; waits for its "listening on" line.
+  // with `seed`; waits for its "listening on" line. An empty topology gives
+  // the open ether.
   bool start(const std::string& hub_bin, const std::string& dir, const std::string& topology_json, uint64_t seed,
              std::string* err);
+  // Stops the hub and starts a new one on the same address and topology.
+  bool restart(std::string* err);
   const std::string& address() const { return _address; }
   ChildProcess& process() { return _proc; }
   // The hub's event log so far: one JSON line per transmission and outcome.
   std::string events() const;
 
  private:
+  bool launch(const std::string& listen, std::string* err);
+
   ChildProcess _proc;
+  std::string _bin, _dir, _topology;
+  uint64_t _seed = 0;
   std::string _address;
   std::string _events;
 };
