@@ -8,6 +8,7 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/pcap_writer.cpp
   ${ether_root}/sim/ether/mesh_header.cpp
   ${ether_root}/sim/ether/event_log.cpp
+  ${ether_root}/sim/ether/control.cpp
   ${ether_root}/sim/ether/hub.cpp)
 target_include_directories(tarnwick_ether PUBLIC ${ether_root}/sim/ether)
 target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json PkgConfig::SODIUM)

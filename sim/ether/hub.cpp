@@ -162,6 +162,7 @@ bool Hub::open(std::string* err) {
     _pcap.setNames(names);
     _events.setNames(std::move(names));
   }
+  if (!_cfg.control_path.empty() && !_control.open(_cfg.control_path, err)) return false;
   _origin_us = monoUs();
   _wall_origin_us = wallUs();
   _events.start(_seed, _links->size(), _links->open());
@@ -212,9 +213,16 @@ void Hub::run() {
       ts.tv_nsec = (wait % 1000000) * 1000;
       tsp = &ts;
     }
-    pollfd pfd{_fd, POLLIN, 0};
-    int n = ppoll(&pfd, 1, tsp, &waitmask);
-    if (n > 0 && (pfd.revents & POLLIN)) drainSocket();
+    std::vector<pollfd>& pfds = _pfds;  // kept between passes: no allocation per wake-up
+    pfds.assign(1, pollfd{_fd, POLLIN, 0});
+    _control.fds(&pfds);
+    int n = ppoll(pfds.data(), pfds.size(), tsp, &waitmask);
+    if (n > 0 && (pfds[0].revents & POLLIN)) drainSocket();
+    if (n > 0 && pfds.size() > 1) {
+      // Due events run first, so a change takes effect at the instant it is handled.
+      _medium->advance(monoUs());
+      _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
+    }
   }
   _events.flush();
 }
@@ -396,6 +404,21 @@ void Hub::reclaimSilent(int64_t now) {
 void Hub::sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len) {
   if (len == 0) return;
   if (sendto(_fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) _hc.send_failed++;
+}
+
+std::string Hub::control(const std::string& line) {
+  ControlContext ctx{_links.get(), _medium.get(), monoUs() - _origin_us, [this] {
+                       return nlohmann::json{{"malformed", _hc.malformed},   {"foreign", _hc.foreign},
+                                             {"refused_join", _hc.refused_join}, {"bad_tx", _hc.bad_tx},
+                                             {"send_failed", _hc.send_failed}};
+                     }};
+  std::string reply = runControlCommand(line, ctx);
+  if (line.compare(0, 4, "link") == 0 || line.compare(0, 4, "move") == 0) {
+    std::printf("brackle-ether: control at %.3f s: %s -> %s\n", double(ctx.elapsed_us) / 1e6, line.c_str(),
+                reply.c_str());
+    std::fflush(stdout);
+  }
+  return reply;
 }
 
 void Hub::sendSignal(uint32_t station, const Signal& s) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "control.h"
 #include "event_log.h"
 #include "medium.h"
 #include "pcap_writer.h"
@@ -30,6 +33,7 @@ struct HubConfig {
   std::string pcap_path, events_path;
   std::optional<uint64_t> seed;  // overrides the topology's seed
   EventsLevel events_level = EventsLevel::kAll;
+  std::string control_path;      // Unix socket for link and position changes; empty: none
 };
 
 // Datagrams dropped, by reason; printed with the station counters.
@@ -87,6 +91,7 @@ class Hub : private MediumObserver {
   void handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now);
   void reclaimSilent(int64_t now);
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
+  std::string control(const std::string& line);
 
   struct Peer {
     sockaddr_storage addr{};
@@ -104,6 +109,8 @@ class Hub : private MediumObserver {
   std::unique_ptr<Medium> _medium;
   PcapWriter _pcap;
   EventLog _events;
+  ControlServer _control;
+  std::vector<pollfd> _pfds;
   HubCounters _hc;
   WakeStats _wake;
   int _fd = -1;

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"brackle-ether: the simulated LoRa ether hub", "brackle-ether"};
-  std::string listen, topology, pcap, events, events_level = "all";
+  std::string listen, topology, pcap, events, events_level = "all", control;
   uint64_t seed = 0;
   app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)")->required();
   app.add_option("--topology", topology, "topology file (JSON); without it every station hears every other");
@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   app.add_option("--events-level", events_level,
                  "what the events file holds: all (default), heard (no too_weak outcomes), tx (no outcomes)")
       ->check(CLI::IsMember({"all", "heard", "tx"}));
+  app.add_option("--control", control,
+                 "Unix socket for changing links and positions while running (docs/ether-control.md)");
   auto* seed_opt = app.add_option("--seed", seed, "seed of the run's random draws (overrides the topology's)");
   try {
     app.parse(argc, argv);
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
   cfg.listen = listen;
   cfg.pcap_path = pcap;
   cfg.events_path = events;
+  cfg.control_path = control;
   if (*seed_opt) cfg.seed = seed;
   brackle::parseEventsLevel(events_level, &cfg.events_level);
   if (!topology.empty()) {

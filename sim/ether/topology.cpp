@@ -235,6 +235,12 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
   }
   const float kNone = std::numeric_limits<float>::quiet_NaN();
   _loss.assign(n * n, kNone);
+  for (const auto* s : specs) {
+    _x.push_back(s->x_m);
+    _y.push_back(s->y_m);
+    _tx_gain.push_back(s->tx_gain_db);
+    _rx_gain.push_back(s->rx_gain_db);
+  }
   auto gains = [&](size_t from, size_t to) { return specs[from]->tx_gain_db + specs[to]->rx_gain_db; };
 
   if (topo.has_links) {
@@ -245,6 +251,8 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
     }
     return;
   }
+  _has_positions = true;
+  _shadow.assign(n * n, 0.0f);
   std::mt19937_64 gen(seed);
   for (size_t a = 0; a < n; ++a) {
     for (size_t b = 0; b < n; ++b) {
@@ -253,11 +261,16 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
         // Same draw both ways: reuse a->b's shadowing from the b->a entry.
         double mirrored = _loss[b * n + a] + gains(b, a);
         _loss[a * n + b] = static_cast<float>(mirrored - gains(a, b));
+        _shadow[a * n + b] = _shadow[b * n + a];
         continue;
       }
       double dx = specs[a]->x_m - specs[b]->x_m, dy = specs[a]->y_m - specs[b]->y_m;
       double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy));
-      if (_model.sigma_db > 0) pl += _model.sigma_db * gaussian(gen);
+      if (_model.sigma_db > 0) {
+        double draw = _model.sigma_db * gaussian(gen);
+        _shadow[a * n + b] = static_cast<float>(draw);
+        pl += draw;
+      }
       _loss[a * n + b] = static_cast<float>(pl - gains(a, b));
     }
   }
@@ -265,6 +278,14 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
 
 bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
   if (from == to) return false;
+  if (!_override.empty()) {
+    auto o = _override.find(pairKey(from, to));
+    if (o != _override.end()) {
+      if (std::isnan(o->second) || !knows(from) || !knows(to)) return false;
+      *loss_db = o->second;
+      return true;
+    }
+  }
   if (_open) {
     *loss_db = kOpenEtherLossDb;
     return true;
@@ -274,6 +295,51 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
   float v = _loss[static_cast<size_t>(f->second) * _ids.size() + t->second];
   if (std::isnan(v)) return false;
   *loss_db = v;
+  return true;
+}
+
+bool LinkTable::setLoss(uint32_t from, uint32_t to, double loss_db) {
+  if (from == to || !knows(from) || !knows(to)) return false;
+  double g = _open ? 0 : gains(_index.at(from), _index.at(to));
+  _override[pairKey(from, to)] = static_cast<float>(loss_db - g);
+  return true;
+}
+
+bool LinkTable::cut(uint32_t from, uint32_t to) {
+  if (from == to || !knows(from) || !knows(to)) return false;
+  _override[pairKey(from, to)] = std::numeric_limits<float>::quiet_NaN();
+  return true;
+}
+
+bool LinkTable::restore(uint32_t from, uint32_t to) {
+  if (from == to || !knows(from) || !knows(to)) return false;
+  _override.erase(pairKey(from, to));
+  return true;
+}
+
+bool LinkTable::move(uint32_t id, double x_m, double y_m) {
+  if (!distanceModel() || !knows(id)) return false;
+  const size_t n = _ids.size(), i = _index.at(id);
+  _x[i] = x_m;
+  _y[i] = y_m;
+  auto update = [&](size_t a, size_t b) {
+    double dx = _x[a] - _x[b], dy = _y[a] - _y[b];
+    double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy)) + _shadow[a * n + b];
+    _loss[a * n + b] = static_cast<float>(pl - gains(a, b));
+  };
+  for (size_t j = 0; j < n; ++j)
+    if (j != i) {
+      update(i, j);
+      update(j, i);
+    }
+  return true;
+}
+
+bool LinkTable::position(uint32_t id, double* x_m, double* y_m) const {
+  if (!distanceModel() || !knows(id)) return false;
+  size_t i = _index.at(id);
+  *x_m = _x[i];
+  *y_m = _y[i];
   return true;
 }
 

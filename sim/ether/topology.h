@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,12 +67,32 @@ class LinkTable {
   const PathLossModel& model() const { return _model; }
   size_t size() const { return _ids.size(); }
 
+  // Changes while the hub runs (its control socket), one direction each.
+  // Each is false when an id is unknown. A set or cut direction overrides
+  // the file and the model until restore() returns it to them.
+  bool setLoss(uint32_t from, uint32_t to, double loss_db);  // as a file link: antenna gains still apply
+  bool cut(uint32_t from, uint32_t to);
+  bool restore(uint32_t from, uint32_t to);
+  // A new position for `id` under the distance model (no "links" in the
+  // file); the link's shadowing draws stay as they were. False otherwise.
+  bool move(uint32_t id, double x_m, double y_m);
+  bool distanceModel() const { return !_open && _has_positions; }
+  bool position(uint32_t id, double* x_m, double* y_m) const;
+
  private:
+  double gains(size_t from, size_t to) const { return _tx_gain[from] + _rx_gain[to]; }
+  static uint64_t pairKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
+
   bool _open = true;
   PathLossModel _model;
   std::vector<uint32_t> _ids;
   std::unordered_map<uint32_t, uint32_t> _index;
   std::vector<float> _loss;  // _ids.size()^2, row = from; NaN = no link
+  // What move() needs to recompute a row and a column of _loss.
+  bool _has_positions = false;
+  std::vector<double> _x, _y, _tx_gain, _rx_gain;
+  std::vector<float> _shadow;  // per directed pair, as drawn at start-up
+  std::map<uint64_t, float> _override;  // pairKey -> loss (gains included); NaN = cut
 };
 
 }  // namespace brackle
