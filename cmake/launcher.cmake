@@ -11,7 +11,7 @@ add_library(tarnwick_launcher STATIC
   ${launcher_root}/sim/launcher/stored_prefs.cpp
   ${launcher_root}/sim/launcher/mesh_runtime.cpp)
 target_include_directories(tarnwick_launcher PUBLIC ${launcher_root}/sim/launcher)
-target_link_libraries(tarnwick_launcher PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(tarnwick_launcher PUBLIC tarnwick_client nlohmann_json::nlohmann_json)
 
 add_executable(brackle-sim
   ${launcher_root}/sim/launcher/main.cpp

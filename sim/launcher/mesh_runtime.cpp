@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "client.h"
 #include "ports.h"
 #include "process.h"
 #include "run_files.h"
@@ -37,6 +38,18 @@ bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeou
     usleep(10000);
   }
   return false;
+}
+
+// The node listens for its companion before its radio is set up; it serves
+// the link once it answers a command. Reading the clock changes nothing.
+bool answers(uint16_t port, long long deadline) {
+  std::string err;
+  auto link = tarnwick::client::Link::connectTcp("127.0.0.1:" + std::to_string(port), 1000, &err);
+  if (!link) return false;
+  tarnwick::client::Client c(std::move(link));
+  tarnwick::client::Frame rsp;
+  long long left = deadline - monotonicMs();
+  return c.command({tarnwick::client::CMD_READ_CLOCK}, &rsp, static_cast<int>(left > 100 ? left : 100));
 }
 
 }  // namespace
@@ -153,7 +166,7 @@ bool MeshRuntime::waitReady(Node& n, std::string* err) {
              tailLines(n.view.log, kTailLines);
       return false;
     }
-    if (tcpPortAccepts(n.view.plan.companion_port)) return true;
+    if (tcpPortAccepts(n.view.plan.companion_port) && answers(n.view.plan.companion_port, deadline)) return true;
     if (monotonicMs() >= deadline) {
       killNow(n.view.pid);
       n.view.pid = -1;
