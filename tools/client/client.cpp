@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include "frames.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -167,56 +169,7 @@ std::string hex(const uint8_t* data, size_t len) {
 
 bool isPush(const Frame& f) { return !f.empty() && f[0] >= kFirstPush; }
 
-std::string describe(const Frame& f) {
-  if (f.empty()) return "(empty frame)";
-  char buf[256];
-  NodeInfo ni;
-  DeviceInfo di;
-  Sending s;
-  Contact c;
-  Delivered d;
-  DirectText t;
-  if (decodeNodeInfo(f, &ni)) {
-    std::snprintf(buf, sizeof buf, "node %s key %s %.3f MHz bw %.1f kHz sf %u cr %u power %d dBm",
-                  ni.name.c_str(), hex(ni.pub_key.data(), 32).c_str(), ni.freq_khz / 1000.0, ni.bw_hz / 1000.0,
-                  ni.sf, ni.cr, static_cast<int8_t>(ni.tx_power_dbm));
-  } else if (decodeDeviceInfo(f, &di)) {
-    std::snprintf(buf, sizeof buf, "device %s, firmware %s (%s), protocol %u, repeat %s", di.manufacturer.c_str(),
-                  di.version.c_str(), di.build_date.c_str(), di.protocol_level, di.repeat ? "on" : "off");
-  } else if (decodeSending(f, &s)) {
-    std::snprintf(buf, sizeof buf, "sending by %s, ack %08x, timeout %u ms", s.flood ? "flood" : "direct", s.tag,
-                  s.timeout_ms);
-  } else if (decodeContact(f, &c)) {
-    std::snprintf(buf, sizeof buf, "%s %s type %u key %s path %s", f[0] == RSP_CONTACT_RECORD ? "contact" : "candidate",
-                  c.name.c_str(), c.type, hex(c.pub_key.data(), 32).c_str(),
-                  c.out_path_len == 0xFF ? "none" : std::to_string(c.out_path_len & 0x3F).c_str());
-  } else if (decodeDelivered(f, &d)) {
-    std::snprintf(buf, sizeof buf, "delivered ack %08x after %u ms", d.ack, d.trip_ms);
-  } else if (decodeDirectText(f, &t)) {
-    std::snprintf(buf, sizeof buf, "text from %s (%s): %s", hex(t.sender_prefix.data(), 6).c_str(),
-                  t.path_len == 0xFF ? "direct" : ("flood, " + std::to_string(t.path_len & 0x3F) + " hops").c_str(),
-                  t.text.c_str());
-  } else if (f[0] == RSP_OK) {
-    return "ok";
-  } else if (f[0] == RSP_ERROR && f.size() >= 2) {
-    std::snprintf(buf, sizeof buf, "error %u (%s)", f[1], errorName(f[1]));
-  } else if (f[0] == RSP_QUEUE_EMPTY) {
-    return "no messages waiting";
-  } else if (f[0] == RSP_CONTACTS_BEGIN && f.size() >= 5) {
-    std::snprintf(buf, sizeof buf, "%u contacts", u32(f, 1));
-  } else if (f[0] == RSP_CONTACTS_END) {
-    return "end of contacts";
-  } else if (f[0] == PUSH_ADVERT_HEARD && f.size() == 33) {
-    std::snprintf(buf, sizeof buf, "advert heard from %s", hex(&f[1], 32).c_str());
-  } else if (f[0] == PUSH_PATH_LEARNED && f.size() == 33) {
-    std::snprintf(buf, sizeof buf, "path learned to %s", hex(&f[1], 32).c_str());
-  } else if (f[0] == PUSH_MAIL_WAITING) {
-    return "message waiting";
-  } else {
-    return "frame " + hex(f.data(), f.size());
-  }
-  return buf;
-}
+std::string describe(const Frame& f) { return renderFrame(decodeFrame(f)); }
 
 bool Client::command(const Frame& cmd, Frame* response, int timeout_ms) {
   if (!_link->send(cmd)) return false;
@@ -250,9 +203,9 @@ bool Client::waitPush(uint8_t code, Frame* push, int timeout_ms) {
   }
 }
 
-bool Client::listContacts(std::deque<Contact>* out, int timeout_ms) {
+bool Client::listContacts(std::deque<Contact>* out, int timeout_ms, uint32_t since) {
   Frame f;
-  if (!command(listContactsCmd(), &f, timeout_ms) || f[0] != RSP_CONTACTS_BEGIN) return false;
+  if (!command(listContactsCmd(since), &f, timeout_ms) || f[0] != RSP_CONTACTS_BEGIN) return false;
   int64_t deadline = nowMs() + timeout_ms;
   for (;;) {
     int64_t left = deadline - nowMs();

@@ -94,8 +94,9 @@ class Client {
   bool command(const Frame& cmd, Frame* response, int timeout_ms = 5000);
   // Waits for a push with `code` (taken from those kept, or read now).
   bool waitPush(uint8_t code, Frame* push, int timeout_ms);
-  // Lists the contacts: RSP_CONTACTS_BEGIN, the records, RSP_CONTACTS_END.
-  bool listContacts(std::deque<Contact>* out, int timeout_ms = 5000);
+  // Lists the contacts: RSP_CONTACTS_BEGIN, the records, RSP_CONTACTS_END;
+  // with `since`, only those changed after that time.
+  bool listContacts(std::deque<Contact>* out, int timeout_ms = 5000, uint32_t since = 0);
   std::deque<Frame>& pushes() { return _pushes; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,18 +29,21 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool parseAddr(const std::string& addr_port, sockaddr_in* sa) {
+// Splits "host:port" or "[v6addr]:port" and checks the port.
+bool splitAddr(const std::string& addr_port, std::string* host, std::string* port) {
   size_t colon = addr_port.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = addr_port.substr(0, colon);
-  std::string port = addr_port.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return false;
-  unsigned long p = std::stoul(port);
-  if (p == 0 || p > 65535) return false;
-  std::memset(sa, 0, sizeof(*sa));
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(static_cast<uint16_t>(p));
-  return inet_pton(AF_INET, host.c_str(), &sa->sin_addr) == 1;
+  if (colon == std::string::npos || colon == 0) return false;
+  *host = addr_port.substr(0, colon);
+  *port = addr_port.substr(colon + 1);
+  if (host->front() == '[') {
+    if (host->size() < 3 || host->back() != ']') return false;
+    *host = host->substr(1, host->size() - 2);
+  } else if (host->find(':') != std::string::npos) {
+    return false;  // a bare IPv6 address: its port is ambiguous without brackets
+  }
+  if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos || port->size() > 5) return false;
+  unsigned long p = std::stoul(*port);
+  return p >= 1 && p <= 65535;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t len) {
@@ -55,31 +60,76 @@ bool writeAll(int fd, const uint8_t* data, size_t len) {
 }  // namespace
 
 std::unique_ptr<Link> Link::connectTcp(const std::string& addr_port, int timeout_ms, std::string* err) {
-  sockaddr_in sa;
-  if (!parseAddr(addr_port, &sa)) {
-    if (err) *err = "not an IPv4 addr:port: " + addr_port;
+  std::string host, port;
+  if (!splitAddr(addr_port, &host, &port)) {
+    if (err) *err = "not a HOST:PORT address (IPv6 in brackets, port 1..65535): " + addr_port;
     return nullptr;
   }
   int64_t deadline = nowMs() + timeout_ms;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (err) *err = std::string("socket: ") + std::strerror(errno);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) {
+      if (err) *err = "cannot resolve " + host + ": " + ::gai_strerror(gai);
       return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      return std::unique_ptr<Link>(new Link(fd, fd, -1));
+    int e = 0;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        e = errno;
+        continue;
+      }
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        ::freeaddrinfo(found);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return std::unique_ptr<Link>(new Link(fd, fd, -1));
+      }
+      e = errno;
+      ::close(fd);
     }
-    int e = errno;
-    ::close(fd);
+    ::freeaddrinfo(found);
     if (nowMs() >= deadline) {
       if (err) *err = "cannot connect to " + addr_port + ": " + std::strerror(e);
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::unique_ptr<Link> Link::openDevice(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    if (err) *err = path + " is not a serial device (terminal)";
+    ::close(fd);
+    return nullptr;
+  }
+  // Raw bytes both ways: no echo, no line editing, no CR/LF translation.
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, B115200);
+  ::cfsetospeed(&tio, B115200);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (err) *err = "cannot set raw mode on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<Link>(new Link(fd, fd, -1));
+}
+
+std::unique_ptr<Link> Link::open(const std::string& target, int timeout_ms, std::string* err) {
+  if (target.find('/') != std::string::npos) return openDevice(target, err);
+  return connectTcp(target, timeout_ms, err);
 }
 
 std::unique_ptr<Link> Link::spawnStdio(const std::vector<std::string>& argv, const std::vector<std::string>& env,

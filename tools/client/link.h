@@ -1,5 +1,5 @@
-// A companion link to one node: a TCP connection, or the standard input and
-// output of a node process this link started. Sends command frames and
+// A companion link to one node: a TCP connection, a serial device, or the
+// standard input and output of a node process this link started. Sends command frames and
 // reassembles the node's frames from the byte stream, skipping any bytes
 // outside frames (the node's banner and log lines share its stdout).
 // Not thread-safe: one thread uses a link at a time.
@@ -19,9 +19,14 @@ using Frame = std::vector<uint8_t>;
 
 class Link {
  public:
-  // Connects to "a.b.c.d:port", retrying until `timeout_ms` has passed
-  // (a node that was just started may not listen yet). Null and `err` set on failure.
+  // Connects to "host:port" (a name, an IPv4 address or "[IPv6]:port"),
+  // retrying until `timeout_ms` has passed (a node that was just started may
+  // not listen yet). Null and `err` set on failure.
   static std::unique_ptr<Link> connectTcp(const std::string& addr_port, int timeout_ms, std::string* err);
+  // Opens a serial device (a node's pseudo-terminal) in raw mode at 115200.
+  static std::unique_ptr<Link> openDevice(const std::string& path, std::string* err);
+  // A path (it holds a '/') opens a device; anything else connects by TCP.
+  static std::unique_ptr<Link> open(const std::string& target, int timeout_ms, std::string* err);
   // Starts `argv` with its stdin and stdout connected to the link; `env`
   // entries ("NAME=value") are added to this process's environment.
   static std::unique_ptr<Link> spawnStdio(const std::vector<std::string>& argv,
