@@ -9,7 +9,9 @@ add_library(tarnwick_launcher STATIC
   ${launcher_root}/sim/launcher/ports.cpp
   ${launcher_root}/sim/launcher/run_files.cpp
   ${launcher_root}/sim/launcher/stored_prefs.cpp
-  ${launcher_root}/sim/launcher/mesh_runtime.cpp)
+  ${launcher_root}/sim/launcher/mesh_runtime.cpp
+  ${launcher_root}/sim/launcher/hub_client.cpp
+  ${launcher_root}/sim/launcher/mesh_control.cpp)
 target_include_directories(tarnwick_launcher PUBLIC ${launcher_root}/sim/launcher)
 target_link_libraries(tarnwick_launcher PUBLIC tarnwick_client nlohmann_json::nlohmann_json)
 

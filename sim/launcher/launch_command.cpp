@@ -15,7 +15,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "control.h"
 #include "launch_plan.h"
+#include "mesh_control.h"
 #include "mesh_runtime.h"
 #include "ports.h"
 #include "run_files.h"
@@ -79,6 +81,10 @@ void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
                 unsigned(v.plan.companion_port), v.plan.dir.c_str(),
                 v.state == NodeState::kFailed ? "  (failed to start)" : "");
 }
+
+// A launcher run in the background of a shell must not read the terminal
+// (it would be stopped by SIGTTIN); it reads only while in the foreground.
+bool stdinIsOurs() { return !isatty(0) || tcgetpgrp(0) == getpgrp(); }
 
 void reportEnded(const ChildEnded& e) {
   std::string who = e.hub ? "the ether hub" : "node " + std::to_string(e.id);
@@ -164,6 +170,14 @@ int runLaunchCommand(int argc, char** argv) {
     fail("cannot create run directory " + run_dir + ": " + std::strerror(errno));
     return 1;
   }
+  // The launcher's own control socket; a live one means another launcher
+  // runs in this directory, so this fails before --fresh touches anything.
+  ControlServer control;
+  const std::string control_path = run_dir + "/control.sock";
+  if (!control.open(control_path, &err)) {
+    fail(err.substr(err.find(": ") + 2) + (err.find("in use") != std::string::npos ? " (another brackle-sim runs in this directory)" : ""));
+    return 1;
+  }
   if (fresh) {
     for (const auto& f : emptyRunDir(run_dir)) fail("--fresh: cannot remove " + f);
   } else {
@@ -176,6 +190,8 @@ int runLaunchCommand(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   int sig_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 
   opts.bin_dir = bin_dir;
   opts.run_dir = run_dir;
@@ -189,7 +205,9 @@ int runLaunchCommand(int argc, char** argv) {
   }
   for (const auto& w : warnings) fail(w);
 
+  MeshControl commands(&mesh);
   nlohmann::json table = tableJson(mesh, run_dir);
+  table["control"] = control_path;
   printTable(mesh, run_dir);
   if (!ready_file.empty() && !writeFileAtomic(ready_file, table.dump(2) + "\n", &err)) fail(err);
   std::printf("brackle-sim: ready %s\n", table.dump().c_str());
@@ -197,13 +215,33 @@ int runLaunchCommand(int argc, char** argv) {
   std::fflush(stdout);
 
   int status = 0;
+  bool stdin_open = true;
+  std::string stdin_buf;
+  auto run = [&](const std::string& line) { return commands.runCommand(line); };
   for (bool done = false; !done;) {
-    pollfd pfd{sig_fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, 200);
-    if (n > 0) {
+    std::vector<pollfd> pfds = {{sig_fd, POLLIN, 0}, {stdin_open && stdinIsOurs() ? 0 : -1, POLLIN, 0}};
+    control.fds(&pfds);
+    int n = ::poll(pfds.data(), pfds.size(), 200);
+    if (n > 0 && (pfds[0].revents & POLLIN)) {
       signalfd_siginfo si;
       while (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) done = true;
     }
+    if (n > 0 && (pfds[1].revents & (POLLIN | POLLHUP))) {
+      // Commands on standard input: one per line, the JSON reply on stdout.
+      char buf[1024];
+      ssize_t got = read(0, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EIO)) stdin_open = false;
+      if (got > 0) stdin_buf.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = stdin_buf.find('\n')) != std::string::npos;) {
+        std::string line = stdin_buf.substr(0, nl);
+        stdin_buf.erase(0, nl + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::printf("%s\n", run(line).c_str());
+        std::fflush(stdout);
+      }
+      if (stdin_buf.size() > 4096) stdin_buf.clear();
+    }
+    if (n > 0) control.service(pfds.data() + 2, pfds.size() - 2, run);
     for (const ChildEnded& e : mesh.poll()) {
       reportEnded(e);
       if (e.hub) {

@@ -87,7 +87,9 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
                                        "--pcap",
                                        _opts.run_dir + "/capture.pcap",
                                        "--events",
-                                       _opts.run_dir + "/events.jsonl"};
+                                       _opts.run_dir + "/events.jsonl",
+                                       "--control",
+                                       hubControlPath()};
   if (_opts.seed) {
     hub_args.push_back("--seed");
     hub_args.push_back(std::to_string(*_opts.seed));
@@ -207,6 +209,8 @@ std::string MeshRuntime::etherAddress() const {
 }
 
 std::string MeshRuntime::hubLog() const { return _hub_log; }
+
+std::string MeshRuntime::hubControlPath() const { return _opts.run_dir + "/ether.sock"; }
 
 bool MeshRuntime::hubRunning() const {
   std::lock_guard<std::mutex> lock(_mu);

@@ -68,6 +68,7 @@ class MeshRuntime {
 
   std::string etherAddress() const;
   std::string hubLog() const;
+  std::string hubControlPath() const;  // the hub's control socket (docs/ether-control.md)
   bool hubRunning() const;
   std::vector<NodeView> nodes() const;
   // A node by decimal id or by name; false when there is none.

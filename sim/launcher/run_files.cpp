@@ -88,8 +88,7 @@ std::vector<std::string> emptyRunDir(const std::string& run_dir) {
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (isNodeEntry(name) || name == "ether.log" || name == "capture.pcap" || name == "events.jsonl" ||
-        name == "control.sock" || name == "ether.sock")
+    if (isNodeEntry(name) || name == "ether.log" || name == "capture.pcap" || name == "events.jsonl")
       names.push_back(name);
   }
   closedir(d);

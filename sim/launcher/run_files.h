@@ -19,8 +19,9 @@ std::string tailLines(const std::string& path, int n);
 std::string selfDir();
 
 // Removes what a launcher run leaves in `run_dir`: node-ID roots and their
-// logs, ether.log, capture.pcap, events.jsonl, the control socket. Anything
-// else stays, so a mistyped --run-dir cannot wipe a directory of one's own.
+// logs, ether.log, capture.pcap, events.jsonl. Anything else stays, so a
+// mistyped --run-dir cannot wipe a directory of one's own (sockets stay too:
+// a live one belongs to a running mesh, a stale one is replaced on start).
 // Returns the names it could not remove.
 std::vector<std::string> emptyRunDir(const std::string& run_dir);
 

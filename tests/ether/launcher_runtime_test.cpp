@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,6 +172,77 @@ TEST(LauncherRuntime, AReusedRunDirectoryWarnsAboutKeptSettingsUnlessFresh) {
   EXPECT_TRUE(has(slurp(run + "/node-1/prefs.json"), "sf:9")) << slurp(run + "/node-1/prefs.json");
   EXPECT_EQ(slurp(run + "/notes.txt"), "mine") << "--fresh removes only what the launcher made";
   EXPECT_EQ(fresh.stop(SIGTERM, 15000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One command over the launcher's control socket; its JSON reply.
+nlohmann::json control(const std::string& sock, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {{"ok", false}, {"error", "cannot connect"}};
+  }
+  std::string out = line + "\n", in;
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  for (int i = 0; i < 300 && in.find('\n') == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  close(fd);
+  auto j = nlohmann::json::parse(in.substr(0, in.find('\n')), nullptr, false);
+  return j.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "no reply: " + in}} : j;
+}
+
+TEST(LauncherControl, NodesStopStartAndLinksChangeThroughTheControlSocket) {
+  TempDir d;
+  std::ofstream(d.path + "/mesh.json") << R"({"launcher": {"radio": {"sf": 7, "bw": 125}},
+    "stations": [{"id": 1, "name": "alpha", "x": 0, "y": 0}, {"id": 2, "name": "bravo", "x": 200, "y": 0}]})";
+  HubProcess sim({BRACKLE_SIM_BIN, d.path + "/mesh.json", "--run-dir", d.path + "/run", "--base-port", "auto"});
+  std::string out;
+  ASSERT_TRUE(waitFor(sim, [](const std::string& o) { return has(o, "brackle-sim: running"); }, 30000, &out))
+      << out << sim.stderrText();
+  std::string sock = d.path + "/run/control.sock";
+  auto nodes = control(sock, "nodes");
+  ASSERT_TRUE(nodes["ok"]) << nodes;
+  int port = std::stoi(nodes["nodes"][1]["companion"].get<std::string>().substr(10));
+  EXPECT_TRUE(control(sock, "stop bravo")["ok"]);
+  EXPECT_EQ(control(sock, "nodes")["nodes"][1]["state"], "stopped");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bravo is stopped";
+  close(fd);
+  EXPECT_EQ(control(sock, "stop bravo")["error"], "node 2 is not running");
+  EXPECT_TRUE(control(sock, "start 2")["ok"]);
+  EXPECT_EQ(control(sock, "nodes")["nodes"][1]["starts"], 2);
+  EXPECT_TRUE(control(sock, "kill alpha")["ok"]);
+  EXPECT_TRUE(has(control(sock, "nodes")["nodes"][0]["last_exit"], "signal 9"));
+  EXPECT_TRUE(control(sock, "restart alpha")["ok"]);
+  // The ether's side goes to the hub, names turned into ids.
+  EXPECT_TRUE(control(sock, "link alpha bravo cut oneway")["ok"]);
+  EXPECT_TRUE(control(sock, "move bravo 500 0")["ok"]);
+  EXPECT_EQ(control(sock, "link alpha carol cut")["error"], "no node \"carol\" (give its id or name)");
+  EXPECT_EQ(control(sock, "link alpha bravo loss -3")["error"], "link: loss needs a value in dB, 0..1000");
+  auto counters = control(sock, "counters");
+  ASSERT_TRUE(counters["ok"]) << counters;
+  EXPECT_EQ(counters["counters"]["stations"][0]["name"], "alpha");
+  EXPECT_TRUE(has(control(sock, "jump")["error"], "unknown command"));
+  EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
+  std::string hub_log = slurp(d.path + "/run/ether.log");
+  EXPECT_TRUE(has(hub_log, "link 1 2 cut oneway -> {\"ok\":true}")) << hub_log;
+  EXPECT_TRUE(has(hub_log, "move 2 500 0")) << hub_log;
 }
 
 }  // namespace
