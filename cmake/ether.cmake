@@ -9,7 +9,9 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/mesh_header.cpp
   ${ether_root}/sim/ether/event_log.cpp
   ${ether_root}/sim/ether/control.cpp
-  ${ether_root}/sim/ether/hub.cpp)
+  ${ether_root}/sim/ether/hub.cpp
+  ${ether_root}/sim/ether/hub_clock.cpp
+  ${ether_root}/sim/ether/hub_virtual.cpp)
 target_include_directories(tarnwick_ether PUBLIC ${ether_root}/sim/ether)
 target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 

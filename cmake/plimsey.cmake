@@ -3,6 +3,7 @@
 # SX1262 on the simulated ether that the node program links.
 get_filename_component(plimsey_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 add_library(brackle_common STATIC
+  ${plimsey_root}/sim/common/clock_wire.cpp
   ${plimsey_root}/sim/common/ether_wire.cpp
   ${plimsey_root}/sim/common/lora_airtime.cpp
   ${plimsey_root}/sim/common/lora_levels.cpp)

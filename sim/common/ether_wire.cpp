@@ -181,7 +181,7 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   if (in == nullptr || len < kHeaderSize || len > kMaxDatagram) return false;
   if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion) return false;
   uint8_t t = in[5];
-  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kPong)) return false;
+  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kClockBusyAck)) return false;
   MsgType type = MsgType(t);
   // Messages without a body must not carry one; a join carries at most its
   // flags byte; the others are checked by their own decoder.

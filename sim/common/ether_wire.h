@@ -29,6 +29,13 @@ enum class MsgType : uint8_t {
   kLeave = 6,       // station -> hub, no body: the station is gone
   kPing = 7,        // station -> hub, no body: keep-alive, every kPingIntervalMs while joined
   kPong = 8,        // hub -> station, no body: answer to a ping from a joined station
+  // The virtual clock (clock_wire.h): only in a run on virtual time.
+  kClockJoin = 9,
+  kClockWelcome = 10,
+  kClockIdle = 11,
+  kClockBusy = 12,
+  kClockTick = 13,
+  kClockBusyAck = 14,
 };
 
 // The one Join flag: the station was joined before and lost its hub (it

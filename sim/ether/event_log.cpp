@@ -164,6 +164,12 @@ void EventLog::outcome(const TxInfo& tx, uint32_t station, Outcome o, double rss
   line(j.dump());
 }
 
+void EventLog::clock(int64_t t_us, const std::string& participant, const char* what) {
+  if (!_f) return;
+  json j = {{"event", "clock"}, {"t_us", t_us}, {"participant", participant}, {"what", what}};
+  line(j.dump());
+}
+
 void EventLog::line(const std::string& s) {
   if (!_f) return;
   std::fwrite(s.data(), 1, s.size(), _f);

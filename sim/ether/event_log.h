@@ -4,6 +4,7 @@
 // interferers of a collision). Times are microseconds since the hub started
 // ("t_us"). docs/events.md is the format. Written by the hub's thread;
 // flush() after each batch of work keeps the file current.
+// On virtual time, "clock" lines name participants lost or back.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,8 @@ class EventLog {
   // `why` (may be null) adds the interferers of a collided outcome.
   void outcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us,
                int64_t origin_us, const InterferenceReport* why = nullptr);
+  // A clock participant lost or back ("lost", "resumed"); virtual time only.
+  void clock(int64_t t_us, const std::string& participant, const char* what);
   void flush();
   void close();
 

@@ -64,6 +64,10 @@ extern "C" void onStopSignal(int) { Hub::requestStop(); }
 
 }  // namespace
 
+bool sameAddress(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl) {
+  return sameAddr(a, al, b, bl);
+}
+
 void WakeStats::add(int64_t late_us) {
   if (late_us < 0) late_us = 0;
   count++;
@@ -165,6 +169,12 @@ bool Hub::open(std::string* err) {
   if (!_cfg.control_path.empty() && !_control.open(_cfg.control_path, err)) return false;
   _origin_us = monoUs();
   _wall_origin_us = wallUs();
+  if (_cfg.clock) {
+    // Virtual time: events count from virtual 0, the capture from the run's epoch.
+    _clock = std::make_unique<HubClock>(*_cfg.clock, _origin_us);
+    _origin_us = 0;
+    _wall_origin_us = _cfg.clock->epoch_s * 1000000;
+  }
   _events.start(_seed, _links->size(), _links->open());
   return true;
 }
@@ -193,6 +203,10 @@ void Hub::run() {
   // Precise wake-ups: the default 50 us timer slack would be most of the budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   catchStopSignals();  // already done by a caller that announced itself first; harmless twice
+  if (_clock) {
+    runVirtual();
+    return;
+  }
   sigset_t waitmask;
   pthread_sigmask(SIG_SETMASK, nullptr, &waitmask);
   sigdelset(&waitmask, SIGINT);
@@ -236,6 +250,7 @@ void Hub::drainSocket() {
     ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;
     int64_t now = monoUs();
+    if (_clock) now = int64_t(_clock->nowUs());
     _medium->advance(now);  // due events first, so they keep their order against this arrival
     if (static_cast<size_t>(n) > kMaxDatagram) {
       _hc.malformed++;
@@ -251,7 +266,8 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     _hc.malformed++;
     return;
   }
-  if (now - _last_sweep_us >= kSweepEveryUs) reclaimSilent(now);
+  // On virtual time the clock's stall limit finds silent stations.
+  if (!_clock && now - _last_sweep_us >= kSweepEveryUs) reclaimSilent(now);
   if (h.type == MsgType::kJoin) {
     uint8_t flags = 0;
     if (!decodeJoin(buf, len, &flags)) {
@@ -259,6 +275,10 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
       return;
     }
     handleJoin(h.station, flags, from, from_len, now);
+    return;
+  }
+  if (h.type >= MsgType::kClockJoin) {
+    handleClock(h, buf, len, from, from_len);
     return;
   }
   if (h.type == MsgType::kWelcome || h.type == MsgType::kSignal || h.type == MsgType::kPong) {
@@ -277,6 +297,11 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     return;
   }
   it->second.last_heard_us = now;
+  if (_clock && !_applying && (h.type == MsgType::kRadioState || h.type == MsgType::kTxStart || h.type == MsgType::kLeave)) {
+    _deferred.push_back(Deferred{h.station, std::vector<uint8_t>(buf, buf + len), from, from_len});
+    if (h.type == MsgType::kLeave) _clock->leave({ClockRole::kStation, h.station});
+    return;
+  }
   switch (h.type) {
     case MsgType::kRadioState: {
       RadioParams p;
@@ -424,6 +449,7 @@ std::string Hub::control(const std::string& line) {
 void Hub::sendSignal(uint32_t station, const Signal& s) {
   auto it = _peers.find(station);
   if (it == _peers.end()) return;
+  if (_clock) _touched.insert(station);
   uint8_t out[kMaxDatagram];
   size_t n = encodeSignal(out, sizeof out, station, s);
   sendTo(it->second.addr, it->second.len, out, n);

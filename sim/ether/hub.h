@@ -13,7 +13,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +24,7 @@
 
 #include "control.h"
 #include "event_log.h"
+#include "hub_clock.h"
 #include "medium.h"
 #include "pcap_writer.h"
 #include "topology.h"
@@ -34,6 +38,7 @@ struct HubConfig {
   std::optional<uint64_t> seed;  // overrides the topology's seed
   EventsLevel events_level = EventsLevel::kAll;
   std::string control_path;      // Unix socket for link and position changes; empty: none
+  std::optional<ClockConfig> clock;  // set: the run is on virtual time (hub_virtual.cpp)
 };
 
 // Datagrams dropped, by reason; printed with the station counters.
@@ -58,6 +63,9 @@ struct WakeStats {
   void add(int64_t late_us);
   int64_t percentileUs(double q) const;  // upper edge of the bucket holding quantile q
 };
+
+// Same family, address and port.
+bool sameAddress(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl);
 
 // Splits "host:port" / "[v6]:port". False when the form is wrong.
 bool splitHostPort(const std::string& s, std::string* host, std::string* port);
@@ -100,6 +108,24 @@ class Hub : private MediumObserver {
     sockaddr_storage refused{};  // the last address refused this id (logged once)
     socklen_t refused_len = 0;
   };
+  // Virtual time (hub_virtual.cpp). Radio messages of one round are held in
+  // _deferred and applied together once every participant is idle, ordered
+  // by station id (each station's own in the order it sent them), so the
+  // order of events at one virtual time never depends on datagram arrival.
+  void runVirtual();
+  void handleClock(const Header& h, const uint8_t* buf, size_t len, const sockaddr_storage& from,
+                   socklen_t from_len);
+  void applyDeferred();
+  void sendTicks(std::set<ParticipantKey> due);
+  void stepVirtual();
+  const Peer* participantAddr(const ParticipantKey& k) const;
+  void clockNote(const ParticipantKey& k, const char* what, const std::string& why);
+  struct Deferred {
+    uint32_t station;
+    std::vector<uint8_t> bytes;
+    sockaddr_storage from;
+    socklen_t from_len;
+  };
   // Silent stations are looked for at most this often, on arrivals.
   static constexpr int64_t kSweepEveryUs = 1000000;
 
@@ -118,6 +144,14 @@ class Hub : private MediumObserver {
   int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture
   std::unordered_map<uint32_t, Peer> _peers;  // joined stations' addresses
   int64_t _last_sweep_us = 0;
+  std::unique_ptr<HubClock> _clock;            // null in real time
+  std::map<uint32_t, Peer> _clients;           // clock clients' addresses, by client id
+  std::vector<Deferred> _deferred;             // radio messages of the current round
+  std::set<uint32_t> _touched;                 // stations sent a signal since the last ticks
+  int64_t _pace_wall0 = 0;                     // pacing origin: wall (monotonic) and virtual time
+  uint64_t _pace_v0 = 0;
+  bool _pace_set = false;
+  bool _applying = false;                      // applyDeferred() is replaying the round
   static volatile std::sig_atomic_t s_stop;
 };
 

@@ -2,6 +2,7 @@
 // opens the hub, announces the bound address on stdout and runs until
 // SIGINT/SIGTERM, then prints the per-station counters.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,20 @@ int main(int argc, char** argv) {
   app.add_option("--control", control,
                  "Unix socket for changing links and positions while running (docs/ether-control.md)");
   auto* seed_opt = app.add_option("--seed", seed, "seed of the run's random draws (overrides the topology's)");
+  std::string clock = "real", speed_text;
+  int64_t epoch = brackle::ClockConfig{}.epoch_s;
+  double stall_s = 10;
+  uint32_t clients = 0;
+  app.add_option("--clock", clock, "real (default) or virtual: the hub owns simulated time (docs/virtual-time.md)")
+      ->check(CLI::IsMember({"real", "virtual"}));
+  auto* speed_opt = app.add_option("--speed", speed_text,
+                                   "virtual time: X times real time (1: paced); 0 or max: as fast as possible (default)");
+  auto* epoch_opt = app.add_option("--epoch", epoch, "virtual time: the nodes' wall clock at time 0, Unix seconds");
+  auto* stall_opt = app.add_option("--stall-limit", stall_s,
+                                   "virtual time: seconds a busy participant may stay silent before the run goes on without it")
+                        ->check(CLI::Range(0.1, 86400.0));
+  auto* clients_opt = app.add_option("--clients", clients, "virtual time: clients to wait for before time starts")
+                          ->check(CLI::Range(0u, 1000u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -35,6 +50,29 @@ int main(int argc, char** argv) {
   }
 
   brackle::HubConfig cfg;
+  if (clock == "virtual") {
+    brackle::ClockConfig cc;
+    if (*speed_opt && speed_text != "max") {
+      char* end = nullptr;
+      double v = std::strtod(speed_text.c_str(), &end);
+      if (speed_text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) {
+        std::fprintf(stderr, "brackle-ether: --speed: \"%s\" is not a number >= 0 or max\n", speed_text.c_str());
+        return 1;
+      }
+      cc.speed = v;
+    }
+    cc.epoch_s = epoch;
+    cc.stall_limit_us = int64_t(stall_s * 1e6);
+    cc.expect_clients = clients;
+    cfg.clock = cc;
+  } else {
+    for (auto* o : {speed_opt, epoch_opt, stall_opt, clients_opt}) {
+      if (*o) {
+        std::fprintf(stderr, "brackle-ether: %s needs --clock virtual\n", o->get_name().c_str());
+        return 1;
+      }
+    }
+  }
   cfg.listen = listen;
   cfg.pcap_path = pcap;
   cfg.events_path = events;
@@ -48,6 +86,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "brackle-ether: %s\n", err.c_str());
       return 1;
     }
+    if (cfg.clock)
+      for (const auto& st : t.stations) cfg.clock->expect_stations.insert(st.id);
     cfg.topology = std::move(t);
   }
 

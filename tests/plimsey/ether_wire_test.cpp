@@ -173,7 +173,7 @@ TEST(EtherWire, MalformedDatagramsAreRefused) {
       {"truncated header", SIZE_MAX, 0, -int(sig_n) + 11},
       {"bad magic", 0, 'X', 0},
       {"bad version", 4, 2, 0},
-      {"unknown type", 5, 9, 0},
+      {"unknown type", 5, 99, 0},
       {"type zero", 5, 0, 0},
       {"one byte short", SIZE_MAX, 0, -1},
       {"one byte extra", SIZE_MAX, 0, 1},
