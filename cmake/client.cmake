@@ -5,9 +5,12 @@ add_library(tarnwick_client STATIC
   ${CMAKE_SOURCE_DIR}/tools/client/commands.cpp
   ${CMAKE_SOURCE_DIR}/tools/client/names.cpp
   ${CMAKE_SOURCE_DIR}/tools/client/frames.cpp
-  ${CMAKE_SOURCE_DIR}/tools/client/frame_text.cpp)
+  ${CMAKE_SOURCE_DIR}/tools/client/frame_text.cpp
+  ${CMAKE_SOURCE_DIR}/tools/client/virtual_clock.cpp)
 target_include_directories(tarnwick_client PUBLIC ${CMAKE_SOURCE_DIR}/tools/client)
 target_link_libraries(tarnwick_client PUBLIC nlohmann_json::nlohmann_json)
+# The clock messages of the ether protocol, for VirtualClock.
+target_link_libraries(tarnwick_client PRIVATE brackle_common)
 
 # One file per group of subcommands; session.cpp holds what they share.
 add_executable(tarnwick-cli

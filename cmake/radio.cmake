@@ -15,7 +15,8 @@ target_include_directories(tarnwick_radio_adapter PUBLIC
 target_link_libraries(tarnwick_radio_adapter PUBLIC tarnwick_radiolib tarnwick_core tarnwick_portduino)
 
 add_library(tarnwick_radio_backend STATIC
-  ${CMAKE_SOURCE_DIR}/radio/portduino/plimsey_portduino.cpp)
+  ${CMAKE_SOURCE_DIR}/radio/portduino/plimsey_portduino.cpp
+  ${CMAKE_SOURCE_DIR}/radio/portduino/plimsey_clock.cpp)
 target_include_directories(tarnwick_radio_backend PUBLIC
   ${CMAKE_SOURCE_DIR}/radio/portduino
   ${CMAKE_SOURCE_DIR}/sim/plimsey)

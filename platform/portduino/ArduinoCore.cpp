@@ -1,7 +1,10 @@
 #include "ArduinoRandom.h"
 #include "ArduinoTime.h"
+#include "TimeSource.h"
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <thread>
 
@@ -28,21 +31,38 @@ uint64_t nextRandom() {
   return z ^ (z >> 31);
 }
 
+std::atomic<TimeSource*> s_source{nullptr};
+
 }  // namespace
 
+void portduinoSetTimeSource(TimeSource* source) { s_source.store(source, std::memory_order_release); }
+
+TimeSource* portduinoTimeSource() { return s_source.load(std::memory_order_acquire); }
+
+int64_t portduinoWallSeconds() {
+  if (TimeSource* t = portduinoTimeSource()) return t->wallSeconds();
+  return static_cast<int64_t>(::time(nullptr));
+}
+
 unsigned long millis() {
+  if (TimeSource* t = portduinoTimeSource()) return static_cast<unsigned long>(t->nowUs() / 1000);
   return static_cast<unsigned long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime()).count());
 }
 
 unsigned long micros() {
+  if (TimeSource* t = portduinoTimeSource()) return static_cast<unsigned long>(t->nowUs());
   return static_cast<unsigned long>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startTime()).count());
 }
 
-void delay(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void delay(unsigned long ms) {
+  if (TimeSource* t = portduinoTimeSource()) return t->sleepUntilUs(t->nowUs() + uint64_t(ms) * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void delayMicroseconds(unsigned int us) {
+  if (TimeSource* t = portduinoTimeSource()) return t->sleepUntilUs(t->nowUs() + us);
   std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 

@@ -1,5 +1,7 @@
 #include "idle.h"
 
+#include "TimeSource.h"
+
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +23,10 @@ int wakeFd() {
 
 void rnode_idle(uint32_t max_ms) {
   if (max_ms == 0) return;
+  if (TimeSource* t = portduinoTimeSource()) {
+    t->idleUntilUs(max_ms >= 0x80000000u ? UINT64_MAX : t->nowUs() + uint64_t(max_ms) * 1000);
+    return;
+  }
   int fd = wakeFd();
   int timeout = static_cast<int32_t>(max_ms);
   if (timeout < 0) timeout = 2147483647;
@@ -35,6 +41,10 @@ void rnode_idle(uint32_t max_ms) {
 }
 
 void rnode_wake() {
+  if (TimeSource* t = portduinoTimeSource()) {
+    t->wake();
+    return;
+  }
   uint64_t one = 1;
   ssize_t r = write(wakeFd(), &one, sizeof(one));
   (void)r;

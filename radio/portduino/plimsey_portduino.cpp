@@ -15,6 +15,7 @@
 #include "SPI.h"
 #include "idle.h"
 #include "plimsey.h"
+#include "plimsey_clock.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ void native_radio_backend_init() {
     if (why && *why) fprintf(stderr, "[plimsey] %s\n", why);
     exit(1);
   }
+  plimsey_clock_install();
   s_chip = plimsey_open(0, onPin, nullptr);
   if (!s_chip) {
     fprintf(stderr, "[plimsey] could not open chip slot 0\n");

@@ -401,6 +401,8 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
                  moved.empty() ? " (it had lost its hub)" : moved.c_str());
     // A station that lost another hub (or its reclaimed slot) has no old address here.
     _events.rejoin(id, addrText(from), old_addr, now, _origin_us);
+  } else if (_clock) {
+    _join_notes.push_back(id);  // written in station order, without the run's ports
   } else {
     _events.join(id, addrText(from), now, _origin_us);
   }

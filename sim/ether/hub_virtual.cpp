@@ -147,6 +147,11 @@ void Hub::sendTicks(std::set<ParticipantKey> due) {
 // messages at the current time; else on to the earliest due time, where the
 // ether's events run first, then the due participants get their ticks.
 void Hub::stepVirtual() {
+  if (!_join_notes.empty()) {
+    std::sort(_join_notes.begin(), _join_notes.end());
+    for (uint32_t id : _join_notes) _events.join(id, "", int64_t(_clock->nowUs()), 0);
+    _join_notes.clear();
+  }
   if (!_deferred.empty()) {
     applyDeferred();
     sendTicks({});

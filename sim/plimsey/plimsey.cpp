@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -47,6 +49,30 @@ uint64_t nowUs() {
 bool refuseTcxoFromEnv() {
   const char* v = std::getenv("PLIMSEY_REFUSE_TCXO");
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// splitmix64's finaliser: spreads a seed mixed with a station id and a stream.
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The seed of one stream of a station's draws on virtual time: the run's
+// seed, the station id and the stream (1 the chip, 2 the host).
+uint64_t runSeed(uint64_t run, uint32_t station, uint64_t stream) {
+  return mix(mix(run ^ (uint64_t(station) << 32)) ^ stream);
+}
+
+// BRACKLE_CLOCK: unset, empty or "real" for the host's clock, "virtual" for
+// the hub's. Anything else is an error, named in `err`.
+bool clockFromEnv(bool* is_virtual, std::string* err) {
+  const char* v = std::getenv("BRACKLE_CLOCK");
+  *is_virtual = v != nullptr && std::strcmp(v, "virtual") == 0;
+  if (v == nullptr || *v == '\0' || *is_virtual || std::strcmp(v, "real") == 0) return true;
+  *err = std::string("BRACKLE_CLOCK=") + v + " is neither real nor virtual";
+  return false;
 }
 
 uint64_t freshSeed(uint32_t station) {
@@ -82,11 +108,27 @@ class Station final : public ChipHost {
       return 1;
     }
     std::string err;
-    if (!_link.open(uint32_t(node_id), bind_addr, ether, &err) ||
-        !_link.join(kJoinTimeoutMs, kJoinIntervalMs, &err)) {
+    bool want_virtual = false;
+    brackle::ClockWelcome welcome;
+    if (!clockFromEnv(&want_virtual, &err) || !_link.open(uint32_t(node_id), bind_addr, ether, &err) ||
+        !_link.join(kJoinTimeoutMs, kJoinIntervalMs, &err) ||
+        (want_virtual && !_link.clockJoin(kJoinTimeoutMs, kJoinIntervalMs, &welcome, &err))) {
       _link.close();
       _error = err;
       return 1;
+    }
+    {
+      std::lock_guard<std::mutex> g(_mu);
+      _virtual = want_virtual;
+      _vnow = welcome.now_us;
+      _run_seed = welcome.seed;
+      _epoch_s = welcome.epoch_s;
+      _tick = 0;
+      _report = 0;
+      _hub_idle = false;
+      _host = Host::kRunning;
+      _wake_pending = false;
+      _held.clear();
     }
     _node_id = node_id;
     _bind = bind;
@@ -106,6 +148,7 @@ class Station final : public ChipHost {
     closeChip();
     _stop = true;
     wakeThread();
+    _cv.notify_all();
     if (_thread.joinable()) {
       if (_thread.get_id() == std::this_thread::get_id())
         _thread.detach();  // exit() called from inside a pin callback
@@ -124,13 +167,14 @@ class Station final : public ChipHost {
   void openChip(plimsey_pin_cb cb, void* user) {
     closeChip();
     std::lock_guard<std::mutex> g(_mu);
-    _chip.reset(new Sx1262(*this, freshSeed(_link.station())));
+    uint32_t id = _link.station();
+    _chip.reset(new Sx1262(*this, _virtual ? runSeed(_run_seed, id, 1) : freshSeed(id)));
     _chip->setRefuseTcxo(refuseTcxoFromEnv());
     _cb = cb;
     _user = user;
     _events.clear();
     // Tells the hub the chip's first state (standby, power-on settings).
-    _chip->advance(nowUs());
+    _chip->advance(chipNow());
     _events.clear();
   }
 
@@ -152,7 +196,7 @@ class Station final : public ChipHost {
       _frame.assign(len, 0);
       if (tx) std::memcpy(_frame.data(), tx, len);
       _answer.assign(len, 0);
-      if (_chip) _chip->transfer(_frame.data(), len, _answer.data(), nowUs());
+      if (_chip) _chip->transfer(_frame.data(), len, _answer.data(), chipNow());
       if (rx) std::memcpy(rx, _answer.data(), len);
       kickLocked();
     }
@@ -164,7 +208,7 @@ class Station final : public ChipHost {
       std::lock_guard<std::mutex> g(_mu);
       if (!_chip) return;
       _chip->setRefuseTcxo(refuseTcxoFromEnv());
-      _chip->reset(nowUs());
+      _chip->reset(chipNow());
       kickLocked();
     }
     deliver();
@@ -185,6 +229,69 @@ class Station final : public ChipHost {
     out->rejoins = _link.counters.rejoins;
     std::lock_guard<std::mutex> g(_mu);
     out->locks_refused = _chip ? _chip->stats().locks_refused : 0;
+  }
+
+  // Virtual time. The node's host layer calls these; see plimsey.h.
+  bool isVirtual() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _virtual;
+  }
+  uint64_t virtualNowUs() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _vnow;
+  }
+  int64_t epochS() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _epoch_s;
+  }
+  uint64_t hostSeed() {
+    std::lock_guard<std::mutex> g(_mu);
+    return runSeed(_run_seed, _link.station(), 2);
+  }
+
+  // The main loop idles until `until_us`; a wake ends an idle wait early,
+  // a sleep only ends with time (its wakes are kept for the next wait).
+  void hostIdle(uint64_t until_us, bool sleep) {
+    std::unique_lock<std::mutex> lk(_mu);
+    if (!_virtual || until_us <= _vnow) return;
+    if (!sleep && _wake_pending) {
+      _wake_pending = false;
+      return;
+    }
+    _host = sleep ? Host::kSleeping : Host::kWaiting;
+    _host_until = until_us;
+    reportIdleLocked();
+    _cv.wait(lk, [&] { return _host == Host::kRunning || _stop; });
+    _host = Host::kRunning;
+    if (!sleep) _wake_pending = false;
+  }
+
+  // Any thread. When the hub counts this node idle, it learns of the wake
+  // (and acknowledges it) before the main loop may run, so nothing the
+  // node does next can happen while time moves on.
+  void hostWake() {
+    std::unique_lock<std::mutex> lk(_mu);
+    if (!_virtual) return;
+    _wake_pending = true;
+    if (_host != Host::kWaiting) return;  // running: the hub knows; sleeping: nothing runs before its time
+    if (!_hub_idle) {
+      _host = Host::kRunning;
+      _cv.notify_all();
+      return;
+    }
+    _hub_idle = false;
+    uint32_t report = ++_report;
+    _ack_for = report;
+    _acked = false;
+    bool library_thread = std::this_thread::get_id() == _thread.get_id();
+    // Bounded: a hub that never answers must not hang the node for ever.
+    for (int tries = 0; tries < 50 && !_acked && !_stop; tries++) {
+      sendClock(brackle::MsgType::kClockBusy, report);
+      if (library_thread) break;  // the thread that would read the answer
+      _cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return _acked || _stop; });
+    }
+    if (_host == Host::kWaiting) _host = Host::kRunning;
+    _cv.notify_all();
   }
 
   // ChipHost: called by the chip with _mu held.
@@ -231,6 +338,84 @@ class Station final : public ChipHost {
 
   // Hands queued pin changes to the callback, one at a time and in order,
   // outside the state mutex so the callback may call plimsey_pin.
+  // The time the chip sees: the host's clock, or the hub's on virtual time.
+  uint64_t chipNow() const { return _virtual ? _vnow : nowUs(); }
+
+  void sendClock(brackle::MsgType type, uint32_t report) {
+    brackle::ClockMsg m;
+    m.report = report;
+    m.tick = _tick;
+    uint8_t buf[brackle::kMaxDatagram];
+    size_t n = 0;
+    if (type == brackle::MsgType::kClockIdle) {
+      m.wake_us = _host_until;
+      if (_chip) m.wake_us = std::min<uint64_t>(m.wake_us, _chip->nextDeadline());
+      n = brackle::encodeClockIdle(buf, sizeof buf, _link.station(), m);
+    } else {
+      n = brackle::encodeClockBusy(buf, sizeof buf, _link.station(), m);
+    }
+    _link.send(buf, n);
+  }
+
+  // The node is idle when its main loop waits (with no wake pending) or
+  // sleeps, no tick is being handled and every pin change was delivered;
+  // then the hub is told, once, the earliest time it needs.
+  void reportIdleLocked() {
+    if (!_virtual || _processing || _hub_idle || !_events.empty()) return;
+    bool idle = (_host == Host::kWaiting && !_wake_pending) || _host == Host::kSleeping;
+    if (!idle) return;
+    _hub_idle = true;
+    sendClock(brackle::MsgType::kClockIdle, ++_report);
+  }
+
+  // A tick: time is `now`. The chip's timers due by then run first, then the
+  // signals the hub sent before the tick, in their order; then the main
+  // loop wakes if its time came, and once all is quiet the node reports.
+  void onTick(const brackle::ClockMsg& m) {
+    {
+      std::lock_guard<std::mutex> g(_mu);
+      _hub_idle = false;
+      _processing = true;
+      _tick = m.tick;
+      _vnow = std::max(_vnow, m.now_us);
+      if (_chip) _chip->advance(_vnow);
+      for (HeldSignal& h : _held) {
+        h.s.payload = h.payload;
+        if (_chip) _chip->onSignal(h.s, _vnow);
+      }
+      _held.clear();
+    }
+    for (;;) {
+      deliver();
+      std::lock_guard<std::mutex> g(_mu);
+      if (_chip) _chip->advance(_vnow);  // a timer the delivered changes made due at once
+      if (!_events.empty()) continue;
+      if (_host != Host::kRunning && _vnow >= _host_until) {
+        _host = Host::kRunning;
+        _cv.notify_all();
+      }
+      _processing = false;
+      reportIdleLocked();
+      return;
+    }
+  }
+
+  void onClockMessage(const uint8_t* buf, size_t len) {
+    brackle::ClockMsg m;
+    if (brackle::decodeClockTick(buf, len, &m)) {
+      onTick(m);
+      return;
+    }
+    if (brackle::decodeClockBusyAck(buf, len, &m)) {
+      std::lock_guard<std::mutex> g(_mu);
+      _vnow = std::max(_vnow, m.now_us);
+      if (m.report == _ack_for) _acked = true;
+      _cv.notify_all();
+      return;
+    }
+    _link.counters.unexpected++;  // a repeated welcome
+  }
+
   void deliver() {
     std::lock_guard<std::mutex> d(_deliver_mu);
     for (;;) {
@@ -255,6 +440,10 @@ class Station final : public ChipHost {
       uint64_t deadline, now;
       {
         std::lock_guard<std::mutex> g(_mu);
+        if (_virtual) {
+          runVirtualLocked(storage);
+          continue;
+        }
         now = nowUs();
         if (_chip) _chip->advance(now);
         deadline = _chip ? _chip->nextDeadline() : Sx1262::kNever;
@@ -302,6 +491,38 @@ class Station final : public ChipHost {
     }
   }
 
+  // On virtual time the thread only waits for datagrams: the chip's timers
+  // run when the hub's ticks say their time came. Called with _mu held (it
+  // is released while waiting).
+  void runVirtualLocked(std::vector<uint8_t>& storage) {
+    _mu.unlock();
+    pollfd fds[2] = {{_wake_fd, POLLIN, 0}, {_link.fd(), POLLIN, 0}};
+    if (ppoll(fds, 2, nullptr, nullptr) > 0) {
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        if (read(_wake_fd, &v, sizeof v) < 0) {
+          // Already drained.
+        }
+      }
+      for (int i = 0; i < 64 && (fds[1].revents & POLLIN); i++) {
+        brackle::Signal s;
+        StationLink::Rx r = _link.receive(storage.data(), &s);
+        if (r == StationLink::Rx::kNone) break;
+        if (r == StationLink::Rx::kWelcome) _link.counters.unexpected++;
+        if (r == StationLink::Rx::kClock) onClockMessage(storage.data(), _link.lastLength());
+        if (r != StationLink::Rx::kSignal) continue;
+        std::lock_guard<std::mutex> g(_mu);
+        HeldSignal h;
+        h.s = s;
+        if (s.len) std::memcpy(h.payload, s.payload, s.len);
+        _held.push_back(h);
+      }
+    }
+    deliver();
+    _mu.lock();
+    reportIdleLocked();
+  }
+
   // Set by open/close under the API mutex only.
   bool _open = false;
   int _node_id = 0;
@@ -326,6 +547,30 @@ class Station final : public ChipHost {
   std::vector<uint8_t> _frame, _answer;  // guarded by _mu: scratch for one SPI frame
 
   std::mutex _deliver_mu;  // held while a callback runs: changes reach it one at a time, in order
+
+  // Virtual time, all guarded by _mu. _cv wakes the main loop's wait and
+  // the caller waiting for the hub's acknowledgement of a wake.
+  static constexpr uint64_t kNoTime = UINT64_MAX;
+  enum class Host { kRunning, kWaiting, kSleeping };
+  struct HeldSignal {
+    brackle::Signal s;
+    uint8_t payload[brackle::kMaxFrame];
+  };
+  std::condition_variable _cv;
+  bool _virtual = false;
+  uint64_t _vnow = 0;           // the hub's time as this station last heard it
+  uint64_t _run_seed = 0;
+  int64_t _epoch_s = 0;
+  uint32_t _tick = 0;           // the last tick handled
+  uint32_t _report = 0;         // the last report number used
+  bool _hub_idle = false;       // the last report told the hub "idle"
+  bool _processing = false;     // the thread is handling a tick
+  Host _host = Host::kRunning;  // what the main loop is doing
+  uint64_t _host_until = kNoTime;
+  bool _wake_pending = false;   // a wake the main loop has not yet taken
+  uint32_t _ack_for = 0;        // the busy report waiting for its acknowledgement
+  bool _acked = false;
+  std::vector<HeldSignal> _held;  // signals waiting for their tick
 };
 
 std::mutex g_api_mu;  // serialises open and close
@@ -380,6 +625,14 @@ int plimsey_station_stats(plimsey_station_stats_t* out) {
   station().stats(out);
   return 0;
 }
+
+int plimsey_clock_virtual(void) { return station().isVirtual() ? 1 : 0; }
+uint64_t plimsey_clock_now_us(void) { return station().virtualNowUs(); }
+int64_t plimsey_clock_epoch(void) { return station().epochS(); }
+uint64_t plimsey_clock_seed(void) { return station().hostSeed(); }
+void plimsey_clock_wait(uint64_t until_us) { station().hostIdle(until_us, false); }
+void plimsey_clock_sleep(uint64_t until_us) { station().hostIdle(until_us, true); }
+void plimsey_clock_wake(void) { station().hostWake(); }
 
 plimsey_t* plimsey_open(int slot, plimsey_pin_cb cb, void* user) {
   if (slot != 0) return nullptr;

@@ -68,6 +68,26 @@ typedef struct plimsey_station_stats {
 /* Fills `out`; returns 0, or -1 when no station is open. */
 int plimsey_station_stats(plimsey_station_stats_t* out);
 
+/* Virtual time (docs/virtual-time.md). With BRACKLE_CLOCK=virtual in the
+ * environment, plimsey_station_open also joins the hub's clock; the chip then
+ * runs on the hub's time, and the host takes its own time from here: */
+
+/* 1 when the open station runs on the hub's virtual clock. */
+int plimsey_clock_virtual(void);
+/* Virtual microseconds since the run started. */
+uint64_t plimsey_clock_now_us(void);
+/* The host's wall clock at virtual time 0, in Unix seconds. */
+int64_t plimsey_clock_epoch(void);
+/* A seed for the host's own draws, from the run's seed and the station id. */
+uint64_t plimsey_clock_seed(void);
+/* The main loop is idle until `until_us` (UINT64_MAX: no timer) or a wake. */
+void plimsey_clock_wait(uint64_t until_us);
+/* The main loop sleeps until `until_us`; wakes meanwhile are kept for the next wait. */
+void plimsey_clock_sleep(uint64_t until_us);
+/* Any thread: ends the main loop's wait (or the next one). When the hub
+ * counts the node idle it is told first, and has acknowledged, when this returns. */
+void plimsey_clock_wake(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -236,7 +236,13 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
     counters.rejoins++;
     return Rx::kRejoined;
   }
-  // Join, RadioState, TxStart and Leave only ever go to the hub.
+  if (h.type == brackle::MsgType::kClockWelcome || h.type == brackle::MsgType::kClockTick ||
+      h.type == brackle::MsgType::kClockBusyAck) {
+    counters.received++;
+    _last_len = len;
+    return Rx::kClock;
+  }
+  // Join, RadioState, TxStart, Leave and the participants' clock reports only ever go to the hub.
   counters.malformed++;
   return Rx::kDropped;
 }
@@ -293,6 +299,45 @@ bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
     return false;
   }
   *err = "no answer from the ether within " + std::to_string(timeout_ms / 1000) + " s";
+  return false;
+}
+
+bool StationLink::clockJoin(int timeout_ms, int interval_ms, brackle::ClockWelcome* w, std::string* err) {
+  if (_fd < 0) {
+    *err = "virtual time needs an ether to keep it";
+    return false;
+  }
+  uint8_t msg[brackle::kClockJoinSize];
+  size_t msg_len = brackle::encodeClockJoin(msg, sizeof msg, _station, brackle::ClockRole::kStation);
+  uint8_t storage[brackle::kMaxDatagram + 1];
+  int64_t deadline = nowMs() + timeout_ms;
+  int64_t next_send = nowMs();
+  for (;;) {
+    int64_t now = nowMs();
+    if (now >= deadline) break;
+    if (now >= next_send) {
+      send(msg, msg_len);
+      next_send = now + interval_ms;
+    }
+    pollfd pfd{_fd, POLLIN, 0};
+    if (poll(&pfd, 1, int((next_send < deadline ? next_send : deadline) - now)) <= 0) continue;
+    for (int i = 0; i < 64; i++) {
+      brackle::Signal s;
+      Rx r = receive(storage, &s);
+      if (r == Rx::kNone) break;
+      if (r == Rx::kSignal || r == Rx::kWelcome) counters.unexpected++;
+      if (r != Rx::kClock) continue;
+      if (!brackle::decodeClockWelcome(storage, _last_len, w)) {
+        counters.unexpected++;  // a tick or an acknowledgement before the welcome
+        continue;
+      }
+      if (w->status == brackle::ClockStatus::kAccepted) return true;
+      *err = w->status == brackle::ClockStatus::kRealTime ? "the ether runs in real time (start it with --clock virtual)"
+                                                          : "the ether's clock refused station " + std::to_string(_station);
+      return false;
+    }
+  }
+  *err = "no answer from the ether's clock within " + std::to_string(timeout_ms / 1000) + " s";
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clock_wire.h"
 #include "ether_wire.h"
 
 namespace plim {
@@ -53,17 +54,23 @@ class StationLink {
   void send(const uint8_t* data, size_t len);
   bool online() const { return _online; }
 
-  enum class Rx { kNone, kSignal, kDropped, kWelcome, kRejoined };
+  enum class Rx { kNone, kSignal, kDropped, kWelcome, kRejoined, kClock };
   // Reads one waiting datagram. kSignal fills `*s`, whose payload points into
   // `storage` (at least kMaxDatagram + 1 bytes). kWelcome fills `*status` and
   // copies the reason (printable characters only) into `*reason`. After
   // join(), a welcome that brings an offline link back gives kRejoined (the
   // caller re-announces its radio state); a refusal takes the link offline.
+  // kClock: a well-formed header of a hub-to-participant clock message, left
+  // in `storage` (its length in lastLength()) for the clock's own decoder.
   Rx receive(uint8_t* storage, brackle::Signal* s, brackle::WelcomeStatus* status = nullptr,
              std::string* reason = nullptr);
   // Sends the ping or the join that is due at `now_ms` (monotonic) and
   // returns when to call again. Does nothing on a radio alone.
   int64_t keep(int64_t now_ms);
+
+  size_t lastLength() const { return _last_len; }
+  // Joins the hub's virtual clock as this station, as join() does the ether.
+  bool clockJoin(int timeout_ms, int interval_ms, brackle::ClockWelcome* w, std::string* err);
 
   LinkCounters counters;
 
@@ -85,6 +92,7 @@ class StationLink {
   int64_t _next_join_ms = 0;     // while offline
   int _backoff_ms = 0;           // while offline: the wait before the next join
   uint32_t _jitter = 0;          // xorshift state spreading the joins of many stations
+  size_t _last_len = 0;
 };
 
 // Splits "host:port" or "[v6]:port"; false when it is not of that form.

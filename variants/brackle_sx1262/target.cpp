@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include "TimeSource.h"
 #include "plimsey_portduino.h"
 
 // Chip select 1, interrupt (DIO1) 4, reset 2, busy 3: the pins the simulated
@@ -12,10 +13,12 @@ CustomSX1262Wrapper radio_driver(radio, board);
 
 namespace {
 
-// Key material from the operating system; retried until every byte is filled.
+// Key material from the operating system (retried until every byte is
+// filled), or from the simulation's time source, whose draws a run repeats.
 class GetrandomRNG : public mesh::RNG {
 public:
   void random(uint8_t* dest, size_t sz) override {
+    if (TimeSource* t = portduinoTimeSource()) return t->fillEntropy(dest, sz);
     size_t got = 0;
     while (got < sz) {
       ssize_t n = getrandom(dest + got, sz - got, 0);

@@ -1,5 +1,6 @@
-// The node's wall clock on a Linux host: the host's time() plus an offset, so that
-// setting the node's clock never changes the host's. Main thread only.
+// The node's wall clock on a Linux host: the host framework's wall clock (the
+// host's time(), or a simulation's) plus an offset, so that setting the node's
+// clock never changes the host's. Main thread only.
 #pragma once
 
 #include "Tarnwick.h"
@@ -7,13 +8,15 @@
 #include <cstdint>
 #include <ctime>
 
+#include "TimeSource.h"
+
 class PortduinoRTCClock : public mesh::RTCClock {
 public:
   uint32_t getCurrentTime() override {
-    return static_cast<uint32_t>(static_cast<int64_t>(::time(nullptr)) + _offset);
+    return static_cast<uint32_t>(static_cast<int64_t>(portduinoWallSeconds()) + _offset);
   }
   void setCurrentTime(uint32_t time) override {
-    _offset = static_cast<int64_t>(time) - static_cast<int64_t>(::time(nullptr));
+    _offset = static_cast<int64_t>(time) - static_cast<int64_t>(portduinoWallSeconds());
   }
 
 private:
