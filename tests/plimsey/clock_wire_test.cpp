@@ -17,7 +17,7 @@ TEST(ClockWire, IdleBytesAndRoundTrip) {
   m.tick = 5;
   m.wake_us = 0x1122334455667788ull;
   ASSERT_EQ(encodeClockIdle(buf, sizeof buf, 7, m), kClockIdleSize);
-  const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 9, 0, 0, 7, 0, 0, 0, 2, 4, 3, 2, 1, 5, 0, 0, 0,
+  const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 11, 0, 0, 7, 0, 0, 0, 2, 4, 3, 2, 1, 5, 0, 0, 0,
                           0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   static_assert(sizeof want == kClockIdleSize, "diagram size");
   EXPECT_EQ(0, std::memcmp(buf, want, sizeof want));

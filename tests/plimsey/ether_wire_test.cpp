@@ -69,8 +69,8 @@ TEST(EtherWire, RejoinPingAndPongBytes) {
     EXPECT_EQ(h.type, type);
     EXPECT_FALSE(decodeHeader(buf, kHeaderSize + 1, &h)) << "a body on a bare message";
   }
-  buf[5] = 9;
-  EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 9 is unknown";
+  buf[5] = 15;
+  EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 15 is unknown";
   ASSERT_GT(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kInUse, "held"), 0u);
   WelcomeStatus st;
   ASSERT_TRUE(decodeWelcome(buf, kHeaderSize + 5, &st, nullptr, nullptr));

@@ -57,7 +57,6 @@ void plimsey_transfer(plimsey_t*, const uint8_t* tx, size_t len, uint8_t* rx) {
   for (size_t i = 0; i < len; i++) rx[i] = (uint8_t)(tx[i] ^ 0xFF);
 }
 // The fake station always runs on the host's clock.
-const char* plimsey_station_error(void) { return "refused"; }
 int plimsey_clock_virtual(void) { return 0; }
 uint64_t plimsey_clock_now_us(void) { return 0; }
 int64_t plimsey_clock_epoch(void) { return 0; }
