@@ -13,7 +13,7 @@ add_library(tarnwick_launcher STATIC
   ${launcher_root}/sim/launcher/hub_client.cpp
   ${launcher_root}/sim/launcher/mesh_control.cpp)
 target_include_directories(tarnwick_launcher PUBLIC ${launcher_root}/sim/launcher)
-target_link_libraries(tarnwick_launcher PUBLIC tarnwick_client nlohmann_json::nlohmann_json)
+target_link_libraries(tarnwick_launcher PUBLIC tarnwick_client brackle_common nlohmann_json::nlohmann_json)
 
 add_executable(brackle-sim
   ${launcher_root}/sim/launcher/main.cpp

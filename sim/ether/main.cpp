@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "decimal.h"
 #include "hub.h"
 #include "topology.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   CLI::App app{"brackle-ether: the simulated LoRa ether hub", "brackle-ether"};
   std::string listen, topology, pcap, events, events_level = "all", control;
   uint64_t seed = 0;
+  std::string seed_text;
   app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)")->required();
   app.add_option("--topology", topology, "topology file (JSON); without it every station hears every other");
   app.add_option("--pcap", pcap, "write a LoRaTap capture of every transmission");
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"all", "heard", "tx"}));
   app.add_option("--control", control,
                  "Unix socket for changing links and positions while running (docs/ether-control.md)");
-  auto* seed_opt = app.add_option("--seed", seed, "seed of the run's random draws (overrides the topology's)");
+  auto* seed_opt = app.add_option("--seed", seed_text, "seed of the run's random draws, 0..2^64-1 (overrides the topology's)");
   std::string clock = "real", speed_text;
   int64_t epoch = brackle::ClockConfig{}.epoch_s;
   double stall_s = 10;
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (*seed_opt && !brackle::parseDecimal(seed_text, UINT64_MAX, &seed)) {
+    std::fprintf(stderr, "brackle-ether: --seed: \"%s\" is not a whole number 0..18446744073709551615\n",
+                 seed_text.c_str());
+    return 1;
+  }
   brackle::HubConfig cfg;
   if (clock == "virtual") {
     brackle::ClockConfig cc;

@@ -10,22 +10,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "topology_keys.h"
+
 namespace brackle {
 
 using nlohmann::json;
 
 namespace {
 
-// Top-level keys the hub reads, plus the ones other tools of the simulation
-// keep in the same file. Anything else is a typo worth refusing: a
-// misspelt "links" would silently turn explicit links into the path-loss model.
-const std::set<std::string> kTopKeys = {"seed", "model", "stations", "links", "launcher", "name", "comment"};
-const std::set<std::string> kModelKeys = {"preset", "pl_d0", "d0", "gamma", "sigma", "noise_figure",
-                                          "symmetric_shadowing"};
-
 struct Fail {
   std::string msg;
 };
+
+// Every object's keys are checked against topology_keys.h, which also
+// lists the launcher's: anything else is a typo worth refusing (a misspelt
+// "links" would silently turn explicit links into the path-loss model).
+void checkKeys(const json& obj, const std::string& where, KeySet known) {
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!knownKey(it.key(), known)) throw Fail{unknownKey(where, it.key(), known)};
+}
 
 double number(const json& obj, const char* key, const std::string& where, bool* present) {
   auto it = obj.find(key);
@@ -59,8 +62,7 @@ uint32_t stationId(const json& obj, const char* key, const std::string& where) {
 
 void parseModel(const json& m, Topology* t) {
   if (!m.is_object()) throw Fail{"model must be an object"};
-  for (auto it = m.begin(); it != m.end(); ++it)
-    if (!kModelKeys.count(it.key())) throw Fail{"model: unknown key \"" + it.key() + "\""};
+  checkKeys(m, "model", kModelKeys);
   if (auto p = m.find("preset"); p != m.end()) {
     if (!p->is_string()) throw Fail{"model.preset must be a string"};
     std::string name = p->get<std::string>();
@@ -102,8 +104,7 @@ void parseModel(const json& m, Topology* t) {
 
 void parseAll(const json& doc, Topology* t) {
   if (!doc.is_object()) throw Fail{"the topology must be a JSON object"};
-  for (auto it = doc.begin(); it != doc.end(); ++it)
-    if (!kTopKeys.count(it.key())) throw Fail{"unknown top-level key \"" + it.key() + "\""};
+  checkKeys(doc, "", kTopologyKeys);
 
   if (auto s = doc.find("seed"); s != doc.end()) {
     if (!s->is_number_unsigned()) throw Fail{"seed must be a non-negative integer"};
@@ -121,6 +122,7 @@ void parseAll(const json& doc, Topology* t) {
     const json& o = (*st)[i];
     std::string where = "stations[" + std::to_string(i) + "]";
     if (!o.is_object()) throw Fail{where + " must be an object"};
+    checkKeys(o, where, kStationKeys);
     StationSpec s;
     s.id = stationId(o, "id", where);
     if (!ids.insert(s.id).second) throw Fail{where + ": station id " + std::to_string(s.id) + " listed twice"};
@@ -148,6 +150,7 @@ void parseAll(const json& doc, Topology* t) {
       const json& o = (*ln)[i];
       std::string where = "links[" + std::to_string(i) + "]";
       if (!o.is_object()) throw Fail{where + " must be an object"};
+      checkKeys(o, where, kLinkKeys);
       LinkSpec l;
       l.a = stationId(o, "a", where);
       l.b = stationId(o, "b", where);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control.h"
+#include "decimal.h"
 #include "launch_plan.h"
 #include "mesh_control.h"
 #include "mesh_runtime.h"
@@ -108,7 +109,8 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_option("--base-port", base_port_text,
                  "node i's companion listens on 127.0.0.1:BASE+i (default 5000); \"auto\" picks free ports");
   app.add_option("--bin-dir", bin_dir, "where brackle-ether and tarnwick are (default: beside brackle-sim)");
-  auto* seed_opt = app.add_option("--seed", seed, "seed of the ether's random draws");
+  std::string seed_text;
+  auto* seed_opt = app.add_option("--seed", seed_text, "seed of the ether's random draws, 0..2^64-1");
   app.add_option("--ready-file", ready_file, "once every node answers, write the table as JSON to this file");
   app.add_flag("--fresh", fresh, "empty the run directory first (the nodes start with the topology's settings)");
   app.add_flag("--keep-going", opts.keep_going, "a node that fails to start is reported; the others run on");
@@ -124,6 +126,10 @@ int runLaunchCommand(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fail(e.what());
+    return 1;
+  }
+  if (*seed_opt && !parseDecimal(seed_text, UINT64_MAX, &seed)) {
+    fail("--seed: \"" + seed_text + "\" is not a whole number 0..18446744073709551615");
     return 1;
   }
   int base_port = 0;

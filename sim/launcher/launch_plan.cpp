@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "topology_keys.h"
+
 namespace brackle {
 
 using nlohmann::json;
@@ -15,6 +17,12 @@ namespace {
 struct Fail {
   std::string msg;
 };
+
+// The hub checks the keys of stations and links against the same lists.
+void checkKeys(const json& obj, const std::string& where, KeySet known) {
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!knownKey(it.key(), known)) throw Fail{unknownKey(where, it.key(), known)};
+}
 
 std::optional<double> optNumber(const json& o, const char* key, const std::string& where, double lo, double hi) {
   auto it = o.find(key);
@@ -40,9 +48,7 @@ std::optional<int> optInt(const json& o, const char* key, const std::string& whe
 // here and in the node's preferences text.
 NodeRadio parseRadio(const json& r, const std::string& where, const NodeRadio& base) {
   if (!r.is_object()) throw Fail{where + " must be an object"};
-  static const std::set<std::string> kKeys = {"freq", "bw", "sf", "cr", "tx"};
-  for (auto it = r.begin(); it != r.end(); ++it)
-    if (!kKeys.count(it.key())) throw Fail{where + ": unknown key \"" + it.key() + "\""};
+  checkKeys(r, where, kRadioKeys);
   NodeRadio out = base;
   if (auto v = optNumber(r, "freq", where, 150, 960)) out.freq_mhz = v;
   if (auto v = optNumber(r, "bw", where, 7.8, 500)) {
@@ -72,12 +78,12 @@ bool planLaunch(const std::string& text, const std::string& run_dir, int base_po
   try {
     json doc = json::parse(text);
     if (!doc.is_object()) throw Fail{"the topology must be a JSON object"};
+    checkKeys(doc, "", kTopologyKeys);
     int base = kDefaultBasePort;
     NodeRadio defaults;
     if (auto l = doc.find("launcher"); l != doc.end()) {
       if (!l->is_object()) throw Fail{"launcher must be an object"};
-      for (auto it = l->begin(); it != l->end(); ++it)
-        if (it.key() != "base_port" && it.key() != "radio") throw Fail{"launcher: unknown key \"" + it.key() + "\""};
+      checkKeys(*l, "launcher", kLauncherKeys);
       if (auto b = optInt(*l, "base_port", "launcher", 1, 65000)) base = *b;
       if (auto r = l->find("radio"); r != l->end()) defaults = parseRadio(*r, "launcher.radio", defaults);
     }
@@ -90,6 +96,10 @@ bool planLaunch(const std::string& text, const std::string& run_dir, int base_po
       std::string where = "stations[" + std::to_string(i) + "]";
       if (!o.is_object() || !o.contains("id") || !o["id"].is_number_unsigned() || o["id"].get<uint64_t>() > 0xFFFFFFFFull)
         throw Fail{where + ": needs an \"id\" (integer 0..4294967295)"};
+      checkKeys(o, where, kStationKeys);
+      // The node reads BRACKLE_NODE_ID as a non-negative int.
+      if (o["id"].get<uint64_t>() > 0x7FFFFFFFull)
+        throw Fail{where + ".id: a node's station id must be 0..2147483647"};
       NodePlan n;
       n.id = static_cast<uint32_t>(o["id"].get<uint64_t>());
       if (auto nm = o.find("name"); nm != o.end()) {

@@ -147,6 +147,7 @@ TEST(HubCli, BadOptionsGiveOneLineAndStatusOne) {
       {{"--listen", "127.0.0.1:99999"}, "is not ADDR:PORT"},
       {{"--listen", "127.0.0.1:0", "--frobnicate"}, "--frobnicate"},
       {{"--listen", "127.0.0.1:0", "--seed", "many"}, "--seed"},
+      {{"--listen", "127.0.0.1:0", "--seed", "-3"}, "--seed: \"-3\" is not a whole number"},
       {{"--listen", "127.0.0.1:0", "--topology", dir.path + "/none.json"}, "none.json"},
       {{"--listen", "127.0.0.1:0", "--topology", bad_topo}, "unknown top-level key \"colour\""},
       {{"--listen", "127.0.0.1:0", "--pcap", dir.path + "/no/such/dir.pcap"}, "dir.pcap"},

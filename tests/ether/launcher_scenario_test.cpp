@@ -120,11 +120,26 @@ TEST(Launcher, BadTopologyFailsBeforeStartingAnything) {
   char t[] = "/tmp/ether_sim_XXXXXX";
   ASSERT_NE(mkdtemp(t), nullptr);
   std::string dir = t, topo = dir + "/bad.json";
-  std::ofstream(topo) << R"({"stations": [{"id": 1, "x": 0, "y": 0, "radio": {"sf": 4}}]})";
-  HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run"});
-  EXPECT_EQ(sim.waitExit(10000), 1);
-  EXPECT_NE(sim.stderrText().find("radio.sf"), std::string::npos) << sim.stderrText();
-  EXPECT_NE(access((dir + "/run").c_str(), F_OK), 0) << "nothing was created";
+  struct Row {
+    const char* topology;
+    std::vector<std::string> args;
+    const char* needle;
+  };
+  const Row rows[] = {
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "radio": {"sf": 4}}]})", {}, "radio.sf"},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "reapeat": true}]})", {},
+       "stations[0]: unknown key \"reapeat\" (did you mean \"repeat\"?)"},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0}]})", {"--seed", "-3"}, "--seed: \"-3\" is not a whole number"},
+  };
+  for (const Row& r : rows) {
+    std::ofstream(topo) << r.topology;
+    std::vector<std::string> args = {BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    HubProcess sim(args);
+    EXPECT_EQ(sim.waitExit(10000), 1);
+    EXPECT_NE(sim.stderrText().find(r.needle), std::string::npos) << sim.stderrText();
+    EXPECT_NE(access((dir + "/run").c_str(), F_OK), 0) << "nothing was created";
+  }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

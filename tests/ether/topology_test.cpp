@@ -97,8 +97,20 @@ TEST(Topology, ErrorsNameTheProblem) {
   const Row rows[] = {
       {"{", "not valid JSON"},
       {"[]", "must be a JSON object"},
-      {R"({"stations": [{"id": 1, "x": 0, "y": 0}], "link": []})", "unknown top-level key \"link\""},
-      {R"({"model": {"gama": 2}, "stations": [{"id": 1, "x": 0, "y": 0}]})", "model: unknown key \"gama\""},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0}], "link": []})",
+       "unknown top-level key \"link\" (did you mean \"links\"?)"},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0}], "colour": 1})", "unknown top-level key \"colour\""},
+      {R"({"model": {"gama": 2}, "stations": [{"id": 1, "x": 0, "y": 0}]})",
+       "model: unknown key \"gama\" (did you mean \"gamma\"?)"},
+      // Station and link keys: the hub's and the launcher's, nothing else.
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "reapeat": true}]})",
+       "stations[0]: unknown key \"reapeat\" (did you mean \"repeat\"?)"},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "Name": "a"}]})", "(did you mean \"name\"?)"},
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "z": 3}]})", "stations[0]: unknown key \"z\""},
+      {R"({"stations": [{"id": 1}, {"id": 2}], "links": [{"a": 1, "b": 2, "lossdb": 3}]})",
+       "links[0]: unknown key \"lossdb\" (did you mean \"loss_db\"?)"},
+      {R"({"stations": [{"id": 1}, {"id": 2}], "links": [{"a": 1, "b": 2, "loss_db": 3, "c": 1}]})",
+       "links[0]: unknown key \"c\""},
       {R"({"model": {"d0": 0}, "stations": [{"id": 1, "x": 0, "y": 0}]})", "model.d0"},
       {R"({"model": {"sigma": -1}, "stations": [{"id": 1, "x": 0, "y": 0}]})", "model.sigma"},
       {R"({"model": {"preset": "rural"}, "stations": [{"id": 1, "x": 0, "y": 0}]})", "model.preset"},
@@ -126,6 +138,20 @@ TEST(Topology, ErrorsNameTheProblem) {
     EXPECT_NE(err.find(r.needle), std::string::npos) << "got: " << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << "one line";
   }
+  // Far from every key, and one- and two-letter keys, get no suggestion.
+  Topology t;
+  std::string err;
+  EXPECT_FALSE(parseTopology(R"({"stations": [{"id": 1, "x": 0, "y": 0, "colour": 1}]})", &t, &err));
+  EXPECT_EQ(err.find("did you mean"), std::string::npos) << err;
+  EXPECT_FALSE(parseTopology(R"({"stations": [{"id": 1}, {"id": 2}], "links": [{"a": 1, "c": 2, "loss_db": 3}]})", &t,
+                             &err));
+  EXPECT_EQ(err.find("did you mean"), std::string::npos) << err;
+  // Every key the launcher reads in a station is accepted by the hub.
+  EXPECT_TRUE(parseTopology(R"({"stations": [{"id": 1, "x": 0, "y": 0, "name": "a", "lat": 1, "lon": 2,
+      "radio": {"sf": 7}, "repeat": true, "companion_port": 6000, "tx_gain_db": 1, "rx_gain_db": 1}],
+      "launcher": {"base_port": 6000}, "name": "n", "comment": "c"})",
+                            &t, &err))
+      << err;
 }
 
 TEST(Topology, MissingFileIsNamed) {
