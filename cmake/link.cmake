@@ -1,9 +1,10 @@
 # Framed link and companion streams: the frame link over a byte stream, the link
-# manager, the TCP/stdio stream and the simulation console stream.
+# manager, the TCP/pty/stdio stream and the simulation console stream.
 add_library(tarnwick_link STATIC
   ${CMAKE_SOURCE_DIR}/src/helpers/ArduinoSerialInterface.cpp
   ${CMAKE_SOURCE_DIR}/src/helpers/MultiSerialInterface.cpp
   ${CMAKE_SOURCE_DIR}/src/helpers/portduino/PosixSerial.cpp
+  ${CMAKE_SOURCE_DIR}/src/helpers/portduino/PtyLink.cpp
   ${CMAKE_SOURCE_DIR}/variants/brackle_sx1262/SimSerialPort.cpp)
 target_include_directories(tarnwick_link PUBLIC
   ${CMAKE_SOURCE_DIR}/src

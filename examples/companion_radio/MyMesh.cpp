@@ -46,6 +46,7 @@ MyMesh::MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::PacketManag
       _iter_filter_since(0),
       _most_recent_lastmod(0),
       _iter_started(false),
+      _iter_session(0),
       send_unscoped(false),
       app_target_ver(0),
       sign_data(nullptr),
@@ -174,6 +175,9 @@ void MyMesh::loop() {
 void MyMesh::checkSerialInterface() {
   if (_serial == nullptr) return;
   size_t len = _serial->checkRecvFrame(cmd_frame);
+  // A listing is for the app that asked: when another app has taken the link,
+  // the rest of it is not sent.
+  if (_iter_started && _serial->session() != _iter_session) _iter_started = false;
   if (len > 0) {
     if (len > MAX_FRAME_SIZE) len = MAX_FRAME_SIZE;
     // Fixed fields past the frame's end read as zero, never as bytes of an

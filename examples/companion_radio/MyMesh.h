@@ -270,6 +270,7 @@ private:
   uint32_t _iter_filter_since;
   uint32_t _most_recent_lastmod;
   bool _iter_started;
+  uint32_t _iter_session;      // the link's peer the running listing is for
   bool send_unscoped;
   uint8_t app_target_ver;
   uint8_t* sign_data;          // heap, SIGN_BUFFER_SIZE bytes while open

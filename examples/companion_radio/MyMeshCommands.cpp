@@ -311,6 +311,7 @@ void MyMesh::cmdListContacts(size_t len) {
   writeFrame(o, sizeof(o));
   _iter = startContactsIterator();
   _iter_started = true;
+  _iter_session = _serial->session();
   _most_recent_lastmod = 0;
 }
 

@@ -6,6 +6,10 @@
 // order in which translation units construct them does not matter.
 #include <Arduino.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "DataStore.h"
@@ -19,6 +23,7 @@
 #include "helpers/SimpleMeshTables.h"
 #include "helpers/portduino/PortduinoMeshFS.h"
 #include "helpers/portduino/PortduinoRTCClock.h"
+#include "idle.h"
 #include "target.h"
 
 BrackleBoard board;
@@ -52,18 +57,51 @@ public:
 
 BrackleNodeHost node_host;
 
+// Set by SIGTERM or SIGINT; the main loop then ends the node cleanly.
+volatile sig_atomic_t stop_requested = 0;
+
+void onStopSignal(int) {
+  stop_requested = 1;
+  rnode_wake();  // an event write: safe in a handler, from any thread
+}
+
+void catchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
 }  // namespace
 
 MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store, nullptr, node_host);
 
+// Writes what is waiting to be saved, removes the pty link and exits with
+// status 0; the exit handlers let the radio library leave the ether. A second
+// signal meanwhile ends the process the default way.
+[[noreturn]] static void stopNode() {
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  if (the_mesh.isContactsSavePending()) the_mesh.saveContacts();
+  SimSerialPort.end();
+  fflush(nullptr);
+  exit(0);
+}
+
 const char* portduinoProgramVersion() { return tarnwick_build_version; }
 
-// Stops all further work without output.
+// Stops all further work without output, until a stop signal.
 [[noreturn]] void halt() {
-  for (;;) pause();
+  for (;;) {
+    rnode_idle(60000);  // a stop signal wakes it
+    if (stop_requested) stopNode();
+  }
 }
 
 void setup() {
+  catchStopSignals();
   SimSerialPort.begin(115200);
   board.begin();
   if (!radio_init()) halt();
@@ -79,9 +117,13 @@ void setup() {
 }
 
 void loop() {
+  if (stop_requested) stopNode();
   the_mesh.loop();
   interface_manager.loop();
   sensors.loop();
   rtc_clock.tick();
-  board.idle(static_cast<uint32_t>(the_mesh.millisUntilDue(5000)));
+  // Companion bytes left for the next pass (the link takes a bounded share of
+  // them per pass) must not wait out an idle.
+  uint32_t wait = SimSerialPort.inputPending() ? 0 : static_cast<uint32_t>(the_mesh.millisUntilDue(5000));
+  board.idle(wait);
 }

@@ -9,15 +9,22 @@ void ArduinoSerialInterface::enable() {
 
 size_t ArduinoSerialInterface::writeFrame(const uint8_t* src, size_t len) {
   if (len > MAX_FRAME_SIZE || _serial == nullptr) return 0;
-  uint8_t hdr[3] = {FRAME_START_OUT, static_cast<uint8_t>(len & 0xFF),
-                    static_cast<uint8_t>(len >> 8)};
-  _serial->write(hdr, sizeof(hdr));
-  return _serial->write(src, len);
+  // Header and payload in one write: one segment on the wire, and no other
+  // output can come between them.
+  uint8_t out[3 + MAX_FRAME_SIZE];
+  out[0] = FRAME_START_OUT;
+  out[1] = static_cast<uint8_t>(len & 0xFF);
+  out[2] = static_cast<uint8_t>(len >> 8);
+  if (len > 0) memcpy(&out[3], src, len);
+  size_t n = _serial->write(out, 3 + len);
+  return n > 3 ? n - 3 : 0;
 }
 
 size_t ArduinoSerialInterface::checkRecvFrame(uint8_t* dest) {
   if (_serial == nullptr) return 0;
-  while (_serial->available() > 0) {
+  // A bounded share per call: a peer that floods the link cannot hold up the
+  // rest of the main loop; what is left stays in the stream for the next call.
+  for (size_t budget = RECV_BUDGET; budget > 0 && _serial->available() > 0; budget--) {
     int c = _serial->read();
     if (c < 0) break;  // read error: state kept as it is
     uint8_t b = static_cast<uint8_t>(c);

@@ -6,6 +6,7 @@
 //   start: '<' (0x3C) app -> node, '>' (0x3E) node -> app; len little-endian.
 //   No checksum, escaping or trailer; payloads above 176 bytes are cut on receipt.
 //   A frame in progress is abandoned when the stream's peer changes (session()).
+//   A frame leaves in one stream write; at most RECV_BUDGET bytes are read per call.
 //
 // Main thread only; the stream must outlive the link.
 #pragma once
@@ -18,6 +19,7 @@ class ArduinoSerialInterface : public BaseSerialInterface {
 public:
   static constexpr uint8_t FRAME_START_IN = 0x3C;   // '<'
   static constexpr uint8_t FRAME_START_OUT = 0x3E;  // '>'
+  static constexpr size_t RECV_BUDGET = 1024;       // stream bytes looked at per checkRecvFrame
 
   ArduinoSerialInterface() = default;
 
@@ -31,6 +33,7 @@ public:
   // Neither looks at the enabled state; MultiSerialInterface honours it.
   size_t writeFrame(const uint8_t* src, size_t len) override;
   size_t checkRecvFrame(uint8_t* dest) override;
+  uint32_t session() const override { return _session; }
 
 private:
   bool _isEnabled = false;

@@ -21,4 +21,7 @@ public:
   // Copies a complete received frame to `dest` (room for MAX_FRAME_SIZE bytes) and
   // returns its length; 0 when no frame is complete yet.
   virtual size_t checkRecvFrame(uint8_t* dest) = 0;
+  // Which peer the frames read last came from; changes when the app at the far
+  // end is replaced by another. 0 for a link whose peer never changes.
+  virtual uint32_t session() const { return 0; }
 };

@@ -69,3 +69,12 @@ size_t MultiSerialInterface::checkRecvFrame(uint8_t* dest) {
   }
   return 0;
 }
+
+uint32_t MultiSerialInterface::session() const {
+  // Each link's count only grows, so the sum changes whenever one of them does.
+  uint32_t sum = 0;
+  for (const RegisteredInterface& r : _interfaces) {
+    if (r.instance != nullptr) sum += r.instance->session();
+  }
+  return sum;
+}

@@ -37,6 +37,8 @@ public:
   // enabled), else 0; a refusal does not stop the writes to the other links.
   size_t writeFrame(const uint8_t* src, size_t len) override;
   size_t checkRecvFrame(uint8_t* dest) override;
+  // Changes whenever the peer of any registered link changes.
+  uint32_t session() const override;
 
 private:
   bool _enabled = false;

@@ -128,12 +128,13 @@ TEST_F(FrameLink, ReadErrorEndsTheCallAndKeepsState) {
   EXPECT_EQ(recv(), (Bytes{0x01, 0x02}));
 }
 
-TEST_F(FrameLink, WritesHeaderThenPayloadAndRefusesOversize) {
+TEST_F(FrameLink, WritesHeaderAndPayloadInOneCallAndRefusesOversize) {
   Bytes frame(176, 0x42);
   EXPECT_EQ(link.writeFrame(frame.data(), frame.size()), 176u);
-  ASSERT_EQ(stream.calls.size(), 2u);
-  EXPECT_EQ(stream.calls[0], (Bytes{0x3E, 0xB0, 0x00}));
-  EXPECT_EQ(stream.calls[1], frame);
+  ASSERT_EQ(stream.calls.size(), 1u);
+  Bytes want{0x3E, 0xB0, 0x00};
+  want.insert(want.end(), frame.begin(), frame.end());
+  EXPECT_EQ(stream.calls[0], want);
 
   stream.calls.clear();
   Bytes big(177, 0x42);
@@ -142,11 +143,26 @@ TEST_F(FrameLink, WritesHeaderThenPayloadAndRefusesOversize) {
 
   uint8_t one = 7;
   EXPECT_EQ(link.writeFrame(&one, 1), 1u);
-  EXPECT_EQ(stream.calls[0], (Bytes{0x3E, 0x01, 0x00}));
+  EXPECT_EQ(stream.calls[0], (Bytes{0x3E, 0x01, 0x00, 0x07}));
   // The enabled state is not this class's business.
   EXPECT_FALSE(link.isEnabled());
   EXPECT_TRUE(link.isConnected());
   EXPECT_FALSE(link.isWriteBusy());
+}
+
+TEST_F(FrameLink, EachCallLooksAtABoundedShareOfTheStream) {
+  // An endless frame of zeros: every call stops after its budget, and the
+  // frame after it is still found.
+  stream.feed({0x3C, 0xFF, 0xFF});
+  stream.feed(Bytes(3 * ArduinoSerialInterface::RECV_BUDGET, 0));
+  EXPECT_TRUE(recv().empty());
+  EXPECT_EQ(stream.pos, ArduinoSerialInterface::RECV_BUDGET);
+  stream.feed(Bytes(0xFFFF + 3 - stream.in.size(), 0));
+  stream.feed({0x3C, 0x01, 0x00, 0x55});
+  Bytes got;
+  for (int calls = 0; got.empty() && calls < 100; calls++) got = recv();
+  EXPECT_EQ(got, Bytes(MAX_FRAME_SIZE, 0));  // the long frame, cut
+  EXPECT_EQ(recv(), (Bytes{0x55}));
 }
 
 TEST(FrameLinkUnbound, WithoutAStreamNothingHappens) {

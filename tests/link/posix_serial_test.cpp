@@ -69,48 +69,41 @@ std::string readSocket(int fd, size_t n) {
   return got;
 }
 
-// Writes on the stream until the connected companion has received `marker`
-// (the listener publishes the new socket just after accepting it).
-bool waitConnected(PosixSerial& s, int fd, const std::string& marker) {
+// The companion sends `hello`; once the stream has read it, the stream's output
+// goes to that companion.
+bool greet(PosixSerial& s, int fd, const std::string& hello) {
+  if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+  return readStream(s, hello.size()) == hello;
+}
+
+bool waitAvailable(PosixSerial& s, int n) {
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    s.write(reinterpret_cast<const uint8_t*>(marker.data()), marker.size());
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      // Take every marker that is on its way, so later reads start clean.
-      std::string got;
-      char buf[256];
-      for (pollfd q{fd, POLLIN, 0}; poll(&q, 1, 100) > 0; q.revents = 0) {
-        ssize_t r = recv(fd, buf, sizeof(buf), 0);
-        if (r <= 0) break;
-        got.append(buf, static_cast<size_t>(r));
-      }
-      return got.compare(0, marker.size(), marker) == 0;
-    }
-  }
-  return false;
+  while (s.available() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return s.available() == n;
+}
+
+void writeText(PosixSerial& s, const std::string& t) {
+  EXPECT_EQ(s.write(reinterpret_cast<const uint8_t*>(t.data()), t.size()), t.size());
 }
 
 TEST(PosixSerial, ListenerCarriesBytesBothWays) {
   PosixSerial& s = startListener();
   ASSERT_GT(s.listenPort(), 0);
-  const uint8_t hello[] = {1, 2, 3};
-  EXPECT_EQ(s.write(hello, 3), 3u);  // no companion yet: dropped, still len
+  writeText(s, "none");  // no companion yet: dropped, still len
   EXPECT_EQ(s.peek(), -1);
   EXPECT_EQ(s.read(), -1);
 
   int fd = connectTo(s.listenPort());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(waitConnected(s, fd, "M"));
+  writeText(s, "early");  // nothing of this companion read yet: not for it
   sendAll(fd, std::string("\xFF\x3C\x00", 3));
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (s.available() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(s.available(), 3);
+  ASSERT_TRUE(waitAvailable(s, 3));
   EXPECT_EQ(s.peek(), 255);
   EXPECT_EQ(readStream(s, 3), std::string("\xFF\x3C\x00", 3));
+  EXPECT_EQ(s.session(), 1u);
 
   std::string big(100000, 'q');
-  EXPECT_EQ(s.write(reinterpret_cast<const uint8_t*>(big.data()), big.size()), big.size());
+  writeText(s, big);
   EXPECT_EQ(readSocket(fd, big.size()), big);
   close(fd);
 }
@@ -119,19 +112,41 @@ TEST(PosixSerial, ANewCompanionNeverSeesBytesLeftByTheOldOne) {
   PosixSerial& s = startListener();
   int first = connectTo(s.listenPort());
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(waitConnected(s, first, "1"));
+  ASSERT_TRUE(greet(s, first, "1"));
   sendAll(first, "left-over");
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (s.available() < 9 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(s.available(), 9);  // queued, never read
+  ASSERT_TRUE(waitAvailable(s, 9));  // queued, never read
   close(first);
 
   int second = connectTo(s.listenPort());
   ASSERT_GE(second, 0);
-  ASSERT_TRUE(waitConnected(s, second, "2"));
   sendAll(second, "N");
+  ASSERT_TRUE(waitAvailable(s, 1));
   EXPECT_EQ(readStream(s, 1), "N");
-  EXPECT_EQ(s.available(), 0);
+  EXPECT_EQ(s.session(), 2u);
+  // An answer to the first companion, written after the second was accepted
+  // but while the first's bytes were the last read, would reach nobody; now
+  // the second is being served.
+  writeText(s, "for-2");
+  EXPECT_EQ(readSocket(second, 5), "for-2");
+  close(second);
+}
+
+TEST(PosixSerial, AnswersToAnEarlierCompanionAreDropped) {
+  PosixSerial& s = startListener();
+  int first = connectTo(s.listenPort());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(greet(s, first, "q"));  // a command of the first companion was read
+  close(first);
+  int second = connectTo(s.listenPort());
+  ASSERT_GE(second, 0);
+  // The second is accepted once the first's end is seen; its arrival is only
+  // visible by its bytes, so it sends one, left unread for now.
+  sendAll(second, "x");
+  ASSERT_TRUE(waitAvailable(s, 1));
+  writeText(s, "answer-to-first");  // the last byte read is still the first's
+  EXPECT_EQ(readStream(s, 1), "x");
+  writeText(s, "answer-to-second");
+  EXPECT_EQ(readSocket(second, 16), "answer-to-second");
   close(second);
 }
 
@@ -139,7 +154,7 @@ TEST(PosixSerial, SecondCompanionWaitsUntilTheFirstCloses) {
   PosixSerial& s = startListener();
   int a = connectTo(s.listenPort());
   ASSERT_GE(a, 0);
-  ASSERT_TRUE(waitConnected(s, a, "A"));
+  ASSERT_TRUE(greet(s, a, "A"));
   int b = connectTo(s.listenPort());  // lands in the backlog
   ASSERT_GE(b, 0);
   sendAll(b, "from-b");
@@ -149,6 +164,56 @@ TEST(PosixSerial, SecondCompanionWaitsUntilTheFirstCloses) {
   close(a);
   EXPECT_EQ(readStream(s, 6), "from-b");
   close(b);
+}
+
+TEST(PosixSerial, AFullQueueStopsReadingAndPushesBack) {
+  PosixSerial& s = startListener();
+  int fd = connectTo(s.listenPort());
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Send until the kernel refuses: the node's queue is full and it stopped
+  // taking bytes off the socket.
+  std::string chunk(4096, 'f');
+  size_t sent = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (int idle = 0; idle < 20 && Clock::now() < deadline;) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      idle++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GT(sent, PosixSerial::RX_CAPACITY);
+  ASSERT_TRUE(waitAvailable(s, static_cast<int>(PosixSerial::RX_CAPACITY)));
+  // Nothing was lost: everything sent arrives as the queue is drained.
+  EXPECT_EQ(readStream(s, sent).size(), sent);
+  EXPECT_EQ(s.available(), 0);
+  close(fd);
+}
+
+TEST(PosixSerial, ACompanionThatNeverReadsIsDropped) {
+  PosixSerial& s = startListener();
+  int fd = connectTo(s.listenPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(greet(s, fd, "g"));
+  // The companion reads nothing; the writes end (they would block for ever
+  // otherwise) and the connection is closed by the node.
+  std::string block(65536, 'w');
+  for (int i = 0; i < 400; i++) writeText(s, block);
+  std::string got;
+  char buf[65536];
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  ssize_t r = 1;
+  while (r > 0 && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    r = recv(fd, buf, sizeof(buf), 0);
+  }
+  EXPECT_LE(r, 0);  // end of stream or reset: the node let go
+  close(fd);
 }
 
 TEST(PosixSerial, DescriptorModeReadsUntilEndOfInput) {

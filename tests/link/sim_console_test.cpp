@@ -32,6 +32,7 @@ public:
   TestConsole(int in, int out, bool handler) : SimConsole(in, out), handler(handler) {}
 
   void inject(const Bytes& b) { received(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+  int baseAvailable() { return PosixSerial::available(); }
 
   unsigned long now = 5000;
   bool handler;
@@ -78,10 +79,16 @@ protected:
     return b;
   }
 
+  // Everything the console hands on, over as many stream calls as it takes.
   static Bytes drain(SimConsole& c) {
     Bytes b;
-    while (c.available() > 0) b.push_back(static_cast<char>(c.read()));
-    return b;
+    for (;;) {
+      if (c.available() > 0) {
+        b.push_back(static_cast<char>(c.read()));
+      } else if (!c.inputPending()) {
+        return b;
+      }
+    }
   }
 
   static Bytes frame(uint8_t id, const Bytes& text) {
@@ -183,9 +190,25 @@ TEST_F(Console, OversizedCommandIsConsumedAndRefused) {
 
   Bytes max(4096, 'y');
   c.inject(frame(0x2B, max));
-  ASSERT_EQ(c.available(), 0);
+  ASSERT_EQ(drain(c), "");
   ASSERT_EQ(c.lines.size(), 1u);
   EXPECT_EQ(c.lines[0], max);
+}
+
+TEST_F(Console, EachStreamCallTakesABoundedShare) {
+  TestConsole& c = make(true);
+  output();
+  // An endless command frame: each call consumes at most the pump budget.
+  c.inject(Bytes("\xF5\x53\x47\x01\x01\xFF\xFF", 7) + Bytes(8000, 'z'));
+  EXPECT_EQ(c.available(), 0);
+  EXPECT_TRUE(c.inputPending());
+  EXPECT_GE(c.baseAvailable(), static_cast<int>(8007 - SimConsole::PUMP_BUDGET));
+  // Plain bytes: at most the pass-through limit is held before more is taken.
+  TestConsole& d = make(true);
+  d.inject(Bytes(3000, 'p'));
+  EXPECT_EQ(d.available(), static_cast<int>(SimConsole::PASS_LIMIT));
+  EXPECT_EQ(drain(d), Bytes(3000, 'p'));
+  EXPECT_FALSE(d.inputPending());
 }
 
 TEST_F(Console, RepliesAreCutTo1023Characters) {

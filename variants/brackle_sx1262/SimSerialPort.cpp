@@ -60,13 +60,18 @@ void SimConsole::pump() {
     if (_state == MAGIC) passHeld();
     _state = IDLE;
   }
-  while (PosixSerial::available() > 0) {
+  // Bounded, so a flood (or an endless command frame) costs the main loop a
+  // fixed share per call; the rest waits in the base stream.
+  for (size_t taken = 0; taken < PUMP_BUDGET && _pass.size() < PASS_LIMIT && PosixSerial::available() > 0;
+       taken++) {
     int c = takeFromBase();
     if (c < 0) break;
     take(static_cast<uint8_t>(c));
     _last_byte = nowMillis();
   }
 }
+
+bool SimConsole::inputPending() { return !_pass.empty() || PosixSerial::inputPending(); }
 
 int SimConsole::takeFromBase() {
   int c = PosixSerial::read();

@@ -29,6 +29,8 @@ public:
   static constexpr uint16_t COMMAND_MAX = 4096;
   static constexpr unsigned long STALL_MS = 1000;
   static constexpr size_t REPLY_MAX = 1024;
+  static constexpr size_t PUMP_BUDGET = 512;  // base bytes taken per stream call at most
+  static constexpr size_t PASS_LIMIT = 256;   // pass-through bytes held at most before taking more
 
   SimConsole() : SimConsole(0, 1) {}
   SimConsole(int in, int out) : PosixSerial(in, out) {}
@@ -40,6 +42,7 @@ public:
   int available() override;
   int peek() override;
   int read() override;
+  bool inputPending() override;
 
   bool isFramed() const { return _framed; }
 
