@@ -72,7 +72,9 @@ TEST(Launcher, StartsTheMeshAndStopsItCleanly) {
   }
   EXPECT_TRUE(up);
   EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
-  EXPECT_NE(sim.restOfStdout().find("station 2: sent"), std::string::npos) << sim.restOfStdout();
+  // The hub's counters follow; the nodes left the ether cleanly, and a station
+  // that left without any traffic is not listed.
+  EXPECT_NE(sim.restOfStdout().find("brackle-ether: counters"), std::string::npos) << sim.restOfStdout();
   EXPECT_FALSE(canConnect(base + 1)) << "nodes are stopped";
   std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -105,19 +105,17 @@ void PosixSerial::beginPty(const char* value) {
   _setting = value;
   PtyLink pty;
   std::string error;
-  if (!pty.open(_setting, error)) {
+  if (!pty.make(error) || !PtyLink::placeLink(_setting, pty.device, error)) {
     arduino::log_e("serial: TARNWICK_SERIAL_PTY=%s: %s", _setting.c_str(), error.c_str());
     fatal();
   }
-  _pty = pty.master;
-  _pty_keeper = pty.keeper;
   _pty_device = pty.device;
-  _pty_watch = pty.watch;
   arduino::log_i("serial: pty at %s", _setting.c_str());
-  std::thread([this] { servePty(); }).detach();
+  std::thread([this, pty] { servePty(pty); }).detach();
 }
 
 void PosixSerial::end() {
+  std::lock_guard<std::mutex> lock(_tx_mu);
   if (_mode == Mode::PTY) PtyLink::removeLink(_setting, _pty_device);
 }
 
@@ -161,7 +159,7 @@ void PosixSerial::readDescriptor() {
   }
 }
 
-void PosixSerial::beginConnection(int fd) {
+void PosixSerial::beginConnection(int fd, int keeper) {
   uint32_t n;
   {
     // Bytes an earlier companion left unread are not for this one.
@@ -173,11 +171,15 @@ void PosixSerial::beginConnection(int fd) {
   std::lock_guard<std::mutex> lock(_tx_mu);
   _client = fd;
   _client_connection = n;
+  _pty_keeper = keeper;
 }
 
 void PosixSerial::endConnection(int fd) {
   std::lock_guard<std::mutex> lock(_tx_mu);
-  if (_client == fd) _client = -1;
+  if (_client == fd) {
+    _client = -1;
+    _pty_keeper = -1;
+  }
   if (_mode == Mode::LISTENER) close(fd);
 }
 
@@ -209,35 +211,109 @@ void PosixSerial::serveListener() {
   }
 }
 
-void PosixSerial::servePty() {
+namespace {
+
+// The opens and closes in one read of a watch.
+struct PtyEvents {
+  alignas(inotify_event) char buf[4096];
+  ssize_t len = 0;
+  // Each event's mask in order; false at the end.
+  bool next(ssize_t& at, uint32_t& mask) const {
+    if (at >= len) return false;
+    const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    mask = e->mask;
+    return true;
+  }
+};
+
+constexpr uint32_t kClosed = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+}  // namespace
+
+void PosixSerial::servePty(PtyLink first) {
   // The companion is whoever holds the terminal side open besides us: the first
-  // open begins a connection, the last close ends it.
-  int opens = 0;
+  // open begins a connection, the last close ends it. As soon as a connection
+  // begins, the path is pointed at a fresh pair, so an app that closes and
+  // opens the path again meets a terminal that holds nothing of the earlier
+  // connection; an app opening the path meanwhile waits there, as a second TCP
+  // companion waits in the backlog. Events are taken before bytes: an app
+  // opens before it writes, and what it wrote before its close is its own.
+  PtyLink cur = first, next;
+  bool active = false;
   uint8_t buf[RX_CHUNK];
-  alignas(inotify_event) char events[4096];
+  PtyEvents ev;
+  auto activate = [&] {
+    active = true;
+    beginConnection(cur.master, cur.keeper);
+    std::string error;
+    if (!next.make(error) || !PtyLink::pointLink(_setting, next.device)) {
+      next.close();  // no fresh pair: a reopen meets this terminal, flushed at the close
+      return;
+    }
+    std::lock_guard<std::mutex> lock(_tx_mu);
+    _pty_device = next.device;
+  };
   for (;;) {
     size_t room = waitForRoom();
-    pollfd p[2] = {{_pty_watch, POLLIN, 0}, {_pty, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents & POLLIN) {
-      ssize_t n = ::read(_pty, buf, room < sizeof(buf) ? room : sizeof(buf));
-      if (n > 0 && opens > 0) received(buf, static_cast<size_t>(n));
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    ssize_t len = ::read(_pty_watch, events, sizeof(events));
-    for (ssize_t at = 0; len > 0 && at < len;) {
-      const inotify_event* e = reinterpret_cast<const inotify_event*>(events + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if (e->mask & IN_OPEN) {
-        if (opens++ == 0) beginConnection(_pty);
-      } else if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && opens > 0) {
-        if (--opens > 0) continue;
-        // What the companion left unread, either way, is not for the next one.
-        while (::read(_pty, buf, sizeof(buf)) > 0) {
-        }
-        endConnection(_pty);
-        tcflush(_pty_keeper, TCIFLUSH);
+    pollfd p[3] = {{cur.watch, POLLIN, 0}, {cur.master, POLLIN, 0}, {next.watch, POLLIN, 0}};
+    if (poll(p, next.watch >= 0 ? 3 : 2, -1) < 0) continue;
+    uint32_t mask;
+    if (next.watch >= 0 && (p[2].revents & POLLIN)) {
+      // An app waiting on the fresh pair; one that leaves before its turn
+      // used it up, so the path moves on to another.
+      ev.len = ::read(next.watch, ev.buf, sizeof(ev.buf));
+      bool used = false;
+      for (ssize_t at = 0; ev.next(at, mask);) {
+        if (mask & IN_OPEN) next.opens++;
+        if ((mask & kClosed) && next.opens > 0 && --next.opens == 0) used = true;
       }
+      PtyLink fresh;
+      std::string error;
+      // Made before the used one is closed, so it is another terminal.
+      if (used && next.opens == 0 && fresh.make(error)) {
+        if (PtyLink::pointLink(_setting, fresh.device)) {
+          next.close();
+          next = fresh;
+          std::lock_guard<std::mutex> lock(_tx_mu);
+          _pty_device = next.device;
+        } else {
+          fresh.close();
+        }
+      }
+    }
+    ev.len = (p[0].revents & POLLIN) ? ::read(cur.watch, ev.buf, sizeof(ev.buf)) : 0;
+    bool swapped = false;
+    for (ssize_t at = 0; !swapped && ev.next(at, mask);) {
+      if (mask & IN_OPEN) {
+        if (cur.opens++ == 0 && !active) activate();
+        continue;
+      }
+      if (!(mask & kClosed) || cur.opens == 0 || --cur.opens > 0 || !active) continue;
+      // Without a fresh pair, bytes waiting after a reopen in the same batch
+      // are more likely the new app's than the old one's.
+      bool reopened = false;
+      for (ssize_t later = at; next.master < 0 && ev.next(later, mask);) reopened |= (mask & IN_OPEN) != 0;
+      for (ssize_t n; !reopened && (n = ::read(cur.master, buf, room < sizeof(buf) ? room : sizeof(buf))) > 0;) {
+        received(buf, static_cast<size_t>(n));
+        room -= static_cast<size_t>(n);
+        if (room == 0) room = waitForRoom();
+      }
+      endConnection(cur.master);
+      active = false;
+      if (next.master < 0) {
+        tcflush(cur.keeper, TCIFLUSH);  // output it left unread is not for the next app
+        continue;
+      }
+      cur.close();
+      cur = next;
+      next = PtyLink();
+      swapped = true;
+      if (cur.opens > 0) activate();
+    }
+    if (!swapped && active && (p[1].revents & POLLIN)) {
+      ssize_t n = ::read(cur.master, buf, room < sizeof(buf) ? room : sizeof(buf));
+      if (n > 0) received(buf, static_cast<size_t>(n));
     }
   }
 }

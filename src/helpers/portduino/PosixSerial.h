@@ -14,6 +14,8 @@
 
 #include <HardwareSerial.h>
 
+#include "PtyLink.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,12 +68,12 @@ private:
   void beginPty(const char* value);
   void readDescriptor();
   void serveListener();
-  void servePty();
+  void servePty(PtyLink first);
   // Reader thread: blocks while the ring is full; then the room left (> 0).
   size_t waitForRoom();
   // Reader thread: drops what is queued and starts connection number n+1,
   // whose output goes to `fd` (-1: none).
-  void beginConnection(int fd);
+  void beginConnection(int fd, int keeper = -1);
   void endConnection(int fd);
   // Caller holds _tx_mu: the send loop with its bounded wait.
   void sendLocked(int fd, const uint8_t* buf, size_t len);
@@ -82,10 +84,6 @@ private:
   Mode _mode = Mode::DESCRIPTORS;
   std::string _setting;        // the listen or pty variable's value, as set
   int _listener = -1;
-  int _pty = -1;               // pty master, non-blocking
-  int _pty_keeper = -1;        // our own open of the terminal side: it never hangs up
-  int _pty_watch = -1;         // inotify: opens and closes of the terminal side
-  std::string _pty_device;     // the terminal side, /dev/pts/N
   bool _started = false;
   int _room_fd = -1;           // eventfd: the main thread made room in a full ring
 
@@ -100,4 +98,6 @@ private:
   std::mutex _tx_mu;           // serialises output and switching connections
   int _client = -1;            // guarded by _tx_mu: where output goes, -1 when nowhere
   uint32_t _client_connection = 0;  // guarded by _tx_mu: the connection _client belongs to
+  int _pty_keeper = -1;        // guarded by _tx_mu: our own open of _client's terminal side
+  std::string _pty_device;     // guarded by _tx_mu: the terminal the pty link points at
 };

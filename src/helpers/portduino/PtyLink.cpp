@@ -19,48 +19,15 @@ std::string readLink(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-// Makes `path` a link to `device`, replacing nothing but a stale link.
-bool placeLink(const std::string& path, const std::string& device, std::string& error) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      error = "a directory is in the way";
-      return false;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      error = "a file is in the way";
-      return false;
-    }
-    struct stat target;
-    if (readLink(path) != device && stat(path.c_str(), &target) == 0) {
-      error = "a link to " + readLink(path) + ", which exists, is in the way";
-      return false;
-    }
-    // A stale link: replaced in one step, so the path never goes missing.
-    std::string tmp = path + ".new" + std::to_string(getpid());
-    unlink(tmp.c_str());
-    if (symlink(device.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-      error = std::string("cannot replace the stale link: ") + strerror(errno);
-      unlink(tmp.c_str());
-      return false;
-    }
-    return true;
-  }
-  if (errno != ENOENT || symlink(device.c_str(), path.c_str()) != 0) {
-    error = std::string("cannot make the link: ") + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool PtyLink::open(const std::string& path, std::string& error) {
+bool PtyLink::make(std::string& error) {
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[PATH_MAX];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
       ptsname_r(master, name, sizeof(name)) != 0) {
     error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+    close();
     return false;
   }
   device = name;
@@ -72,6 +39,7 @@ bool PtyLink::open(const std::string& path, std::string& error) {
   termios t;
   if (keeper < 0 || tcgetattr(keeper, &t) != 0) {
     error = "cannot open " + device + ": " + strerror(errno);
+    close();
     return false;
   }
   cfmakeraw(&t);
@@ -83,9 +51,64 @@ bool PtyLink::open(const std::string& path, std::string& error) {
   watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0 || inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
     error = "cannot watch " + device + ": " + strerror(errno);
+    close();
     return false;
   }
-  return placeLink(path, device, error);
+  opens = 0;
+  return true;
+}
+
+void PtyLink::close() {
+  for (int* fd : {&watch, &keeper, &master}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  device.clear();
+  opens = 0;
+}
+
+bool PtyLink::placeLink(const std::string& path, const std::string& device, std::string& error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      error = "a directory is in the way";
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      error = "a file is in the way";
+      return false;
+    }
+    struct stat target;
+    std::string old = readLink(path);
+    if (old != device && stat(path.c_str(), &target) == 0) {
+      error = "a link to " + old + ", which exists, is in the way";
+      return false;
+    }
+    if (!pointLink(path, device)) {
+      error = std::string("cannot replace the stale link: ") + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT || symlink(device.c_str(), path.c_str()) != 0) {
+    error = std::string("cannot make the link: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PtyLink::pointLink(const std::string& path, const std::string& device) {
+  // Renamed over the old link, so the path never goes missing.
+  std::string tmp = path + ".new" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  if (symlink(device.c_str(), tmp.c_str()) != 0) return false;
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  return true;
 }
 
 void PtyLink::removeLink(const std::string& path, const std::string& device) {
