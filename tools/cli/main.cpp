@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     // CLI11's own exit codes stay inside: every misuse is 2.
-    std::cerr << "tarnwick-cli: " << e.what() << "\n";
+    auto rest = app.remaining();
+    if (!run && !rest.empty() && rest.front()[0] != '-')
+      std::cerr << "tarnwick-cli: unknown subcommand " << rest.front() << "\n";
+    else
+      std::cerr << "tarnwick-cli: " << e.what() << "\n";
     std::cerr << "Run with --help for more information.\n";
     return kExitUsage;
   }

@@ -8,7 +8,8 @@ client::Client& Session::client() {
   if (!_client) {
     std::string err;
     auto link = client::Link::open(_opt.target, _opt.timeout_ms, &err);
-    if (!link) throw Failure{kExitFailed, err};
+    // A target that is not an address at all is a command-line error.
+    if (!link) throw Failure{err.rfind("not a HOST:PORT", 0) == 0 ? kExitUsage : kExitFailed, err};
     _client = std::make_unique<client::Client>(std::move(link));
   }
   return *_client;

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,30 @@ bool splitAddr(const std::string& addr_port, std::string* host, std::string* por
   if (port->empty() || port->find_first_not_of("0123456789") != std::string::npos || port->size() > 5) return false;
   unsigned long p = std::stoul(*port);
   return p >= 1 && p <= 65535;
+}
+
+// connect() bounded by `deadline`: a listener whose backlog is full lets a
+// blocking connect hang for minutes.
+bool connectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, addr, len);
+  if (r != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int64_t left = std::max<int64_t>(1, deadline - nowMs());
+    if (::poll(&p, 1, static_cast<int>(left)) == 1) {
+      int e = 0;
+      socklen_t el = sizeof e;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
+      r = e == 0 ? 0 : -1;
+      errno = e;
+    } else {
+      errno = ETIMEDOUT;
+      r = -1;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return r == 0;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t len) {
@@ -83,7 +108,7 @@ std::unique_ptr<Link> Link::connectTcp(const std::string& addr_port, int timeout
         e = errno;
         continue;
       }
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      if (connectWithin(fd, a->ai_addr, a->ai_addrlen, deadline)) {
         ::freeaddrinfo(found);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
