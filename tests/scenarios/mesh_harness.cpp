@@ -104,6 +104,7 @@ bool EtherHub::launch(const std::string& listen, std::string* err) {
   size_t before = countOf(_proc.log(), prefix);
   std::vector<std::string> argv = {_bin, "--listen", listen, "--seed", std::to_string(_seed), "--events", _events};
   if (!_topology.empty()) argv.insert(argv.end(), {"--topology", _topology});
+  argv.insert(argv.end(), _extra_args.begin(), _extra_args.end());
   if (!_proc.start(argv, {}, _dir + "/ether.log", err)) return false;
   long long deadline = monotonicMs() + kEventMs;
   for (;;) {
@@ -145,47 +146,58 @@ PubKey Node::identityKey() const {
   return k;
 }
 
+bool Node::launch(const std::string& node_bin, const std::string& ether, std::string* err) {
+  _client.reset();
+  _port = freeTcpPort();
+  std::vector<std::string> env = {
+      "TARNWICK_SERIAL_LISTEN=" + companionAddress(),
+      "BRACKLE_NODE_ID=" + std::to_string(_id),
+      "BRACKLE_BIND_ADDR=127.0.0.1",
+      "BRACKLE_ETHER=" + ether,
+      "TARNWICK_SIM_FIRMWARE=scenario",
+      "BRACKLE_BOARD",
+      "PLIMSEY_REFUSE_TCXO",
+  };
+  env.insert(env.end(), _extra_env.begin(), _extra_env.end());
+  return _proc.start({node_bin, "-d", _root}, env, _log, err);
+}
+
+Node::Connected Node::connect(std::string* err) {
+  long long deadline = monotonicMs() + kEventMs;
+  std::unique_ptr<Link> link;
+  std::string why;
+  while (!link && _proc.running() && monotonicMs() < deadline)
+    link = Link::connectTcp(companionAddress(), 200, &why);
+  if (!link) {
+    if (!_proc.running() && _proc.log().find("cannot listen") != std::string::npos) return Connected::kRetry;
+    *err = _name + ": no companion connection (" + why + "); its log:\n" + _proc.log();
+    _proc.kill();
+    return Connected::kFailed;
+  }
+  _client = std::make_unique<Client>(std::move(link));
+  Frame f;
+  tarnwick::client::NodeInfo info;
+  if (!_client->command(tarnwick::client::helloCmd("scenario"), &f, kEventMs) ||
+      !tarnwick::client::decodeNodeInfo(f, &info)) {
+    if (!_proc.running()) return Connected::kRetry;
+    *err = _name + ": no RSP_NODE_INFO to CMD_HELLO (got " + (f.empty() ? "nothing" : tarnwick::client::describe(f)) +
+           "); its log:\n" + _proc.log();
+    return Connected::kFailed;
+  }
+  if (!_proc.running() || info.pub_key != identityKey()) return Connected::kRetry;  // another node's listener
+  _key = info.pub_key;
+  return Connected::kYes;
+}
+
 bool Node::start(const std::string& node_bin, const std::string& ether, std::string* err) {
   // A port taken between freeTcpPort and the node's bind ends the node
   // ("cannot listen"), or worse, lets us reach another test's node; both are
-  // caught below and retried on a new port.
+  // caught by connect() and retried on a new port.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    _client.reset();
-    _port = freeTcpPort();
-    std::vector<std::string> env = {
-        "TARNWICK_SERIAL_LISTEN=" + companionAddress(),
-        "BRACKLE_NODE_ID=" + std::to_string(_id),
-        "BRACKLE_BIND_ADDR=127.0.0.1",
-        "BRACKLE_ETHER=" + ether,
-        "TARNWICK_SIM_FIRMWARE=scenario",
-        "BRACKLE_BOARD",
-        "PLIMSEY_REFUSE_TCXO",
-    };
-    if (!_proc.start({node_bin, "-d", _root}, env, _log, err)) return false;
-    long long deadline = monotonicMs() + kEventMs;
-    std::unique_ptr<Link> link;
-    std::string why;
-    while (!link && _proc.running() && monotonicMs() < deadline)
-      link = Link::connectTcp(companionAddress(), 200, &why);
-    if (!link) {
-      if (!_proc.running() && _proc.log().find("cannot listen") != std::string::npos) continue;
-      *err = _name + ": no companion connection (" + why + "); its log:\n" + _proc.log();
-      _proc.kill();
-      return false;
-    }
-    _client = std::make_unique<Client>(std::move(link));
-    Frame f;
-    tarnwick::client::NodeInfo info;
-    if (!_client->command(tarnwick::client::helloCmd("scenario"), &f, kEventMs) ||
-        !tarnwick::client::decodeNodeInfo(f, &info)) {
-      if (!_proc.running()) continue;
-      *err = _name + ": no RSP_NODE_INFO to CMD_HELLO (got " + (f.empty() ? "nothing" : tarnwick::client::describe(f)) +
-             "); its log:\n" + _proc.log();
-      return false;
-    }
-    if (!_proc.running() || info.pub_key != identityKey()) continue;  // another node's listener
-    _key = info.pub_key;
-    return true;
+    if (!launch(node_bin, ether, err)) return false;
+    Connected c = connect(err);
+    if (c == Connected::kYes) return true;
+    if (c == Connected::kFailed) return false;
   }
   *err = _name + ": could not get a companion port; its log:\n" + _proc.log();
   return false;

@@ -47,6 +47,9 @@ class EtherHub {
              std::string* err);
   // Stops the hub and starts a new one on the same address and topology.
   bool restart(std::string* err);
+  // Options added to the hub's command line from the next start on (e.g.
+  // "--clock", "virtual").
+  void setExtraArgs(std::vector<std::string> args) { _extra_args = std::move(args); }
   const std::string& address() const { return _address; }
   ChildProcess& process() { return _proc; }
   // The hub's event log so far: one JSON line per transmission and outcome.
@@ -57,6 +60,7 @@ class EtherHub {
 
   ChildProcess _proc;
   std::string _bin, _dir, _topology;
+  std::vector<std::string> _extra_args;
   uint64_t _seed = 0;
   std::string _address;
   std::string _events;
@@ -74,6 +78,15 @@ class Node {
   // reach this node (its key is the one in its identity file). False with
   // `err` (and the node's log) when that fails.
   bool start(const std::string& node_bin, const std::string& ether, std::string* err);
+  // start() in two halves, for meshes whose nodes must all be running before
+  // any answers (on virtual time): launch() starts the program, connect()
+  // connects the client and checks it reached this node. kRetry: the port
+  // was taken; launch again.
+  bool launch(const std::string& node_bin, const std::string& ether, std::string* err);
+  enum class Connected { kYes, kRetry, kFailed };
+  Connected connect(std::string* err);
+  // Environment entries added from the next start on ("NAME=value").
+  void setExtraEnv(std::vector<std::string> env) { _extra_env = std::move(env); }
   // Ends the program (SIGTERM, then SIGKILL) and drops the client.
   int stop();
 
@@ -98,6 +111,7 @@ class Node {
   std::string _root;
   std::string _log;
   uint16_t _port = 0;
+  std::vector<std::string> _extra_env;
   ChildProcess _proc;
   std::unique_ptr<tarnwick::client::Client> _client;
   tarnwick::client::PubKey _key{};
