@@ -128,6 +128,9 @@ class Station final : public ChipHost {
       _hub_idle = false;
       _host = Host::kRunning;
       _wake_pending = false;
+      _wake_requested = false;
+      _ack_for = 0;
+      _acked = false;
       _held.clear();
     }
     _node_id = node_id;
@@ -254,6 +257,7 @@ class Station final : public ChipHost {
   void hostIdle(uint64_t until_us, bool sleep) {
     std::unique_lock<std::mutex> lk(_mu);
     if (!_virtual || until_us <= _vnow) return;
+    absorbWakeLocked();
     if (!sleep && _wake_pending) {
       _wake_pending = false;
       return;
@@ -266,32 +270,11 @@ class Station final : public ChipHost {
     if (!sleep) _wake_pending = false;
   }
 
-  // Any thread. When the hub counts this node idle, it learns of the wake
-  // (and acknowledges it) before the main loop may run, so nothing the
-  // node does next can happen while time moves on.
+  // Any thread, and signal handlers: only flags the wake and rouses the
+  // library thread, which takes it (absorbWakeLocked).
   void hostWake() {
-    std::unique_lock<std::mutex> lk(_mu);
-    if (!_virtual) return;
-    _wake_pending = true;
-    if (_host != Host::kWaiting) return;  // running: the hub knows; sleeping: nothing runs before its time
-    if (!_hub_idle) {
-      _host = Host::kRunning;
-      _cv.notify_all();
-      return;
-    }
-    _hub_idle = false;
-    uint32_t report = ++_report;
-    _ack_for = report;
-    _acked = false;
-    bool library_thread = std::this_thread::get_id() == _thread.get_id();
-    // Bounded: a hub that never answers must not hang the node for ever.
-    for (int tries = 0; tries < 50 && !_acked && !_stop; tries++) {
-      sendClock(brackle::MsgType::kClockBusy, report);
-      if (library_thread) break;  // the thread that would read the answer
-      _cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return _acked || _stop; });
-    }
-    if (_host == Host::kWaiting) _host = Host::kRunning;
-    _cv.notify_all();
+    _wake_requested.store(true);
+    wakeThread();
   }
 
   // ChipHost: called by the chip with _mu held.
@@ -357,11 +340,49 @@ class Station final : public ChipHost {
     _link.send(buf, n);
   }
 
+  // Takes a wake flagged by hostWake(). When the hub counts this node idle,
+  // it is told first: the main loop stays in its wait until the hub has
+  // acknowledged, so nothing the node does next happens while time moves on.
+  void absorbWakeLocked() {
+    if (!_wake_requested.exchange(false)) return;
+    _wake_pending = true;
+    if (_host != Host::kWaiting) return;  // running: the hub knows; sleeping: nothing runs before its time
+    if (!_hub_idle) {
+      _host = Host::kRunning;
+      _cv.notify_all();
+      return;
+    }
+    _hub_idle = false;
+    _ack_for = ++_report;
+    _acked = false;
+    _busy_tries = 1;
+    sendClock(brackle::MsgType::kClockBusy, _ack_for);
+  }
+
+  // An unanswered busy report is sent again every 100 ms; after 50 tries the
+  // node goes on, so a hub that never answers cannot hang it.
+  void retryBusyLocked() {
+    if (_acked || _ack_for == 0) return;
+    if (++_busy_tries > 50) {
+      ackedLocked();
+      return;
+    }
+    sendClock(brackle::MsgType::kClockBusy, _ack_for);
+  }
+
+  void ackedLocked() {
+    _acked = true;
+    if (_host == Host::kWaiting && _wake_pending) _host = Host::kRunning;
+    _cv.notify_all();
+  }
+
   // The node is idle when its main loop waits (with no wake pending) or
   // sleeps, no tick is being handled and every pin change was delivered;
   // then the hub is told, once, the earliest time it needs.
   void reportIdleLocked() {
     if (!_virtual || _processing || _hub_idle || !_events.empty()) return;
+    absorbWakeLocked();
+    if (_hub_idle) return;  // the wake just told the hub "busy"
     bool idle = (_host == Host::kWaiting && !_wake_pending) || _host == Host::kSleeping;
     if (!idle) return;
     _hub_idle = true;
@@ -409,8 +430,7 @@ class Station final : public ChipHost {
     if (brackle::decodeClockBusyAck(buf, len, &m)) {
       std::lock_guard<std::mutex> g(_mu);
       _vnow = std::max(_vnow, m.now_us);
-      if (m.report == _ack_for) _acked = true;
-      _cv.notify_all();
+      if (m.report == _ack_for && !_acked) ackedLocked();
       return;
     }
     _link.counters.unexpected++;  // a repeated welcome
@@ -495,9 +515,17 @@ class Station final : public ChipHost {
   // run when the hub's ticks say their time came. Called with _mu held (it
   // is released while waiting).
   void runVirtualLocked(std::vector<uint8_t>& storage) {
+    absorbWakeLocked();
+    timespec retry{0, 100 * 1000 * 1000};
+    bool awaiting_ack = _ack_for != 0 && !_acked;
     _mu.unlock();
     pollfd fds[2] = {{_wake_fd, POLLIN, 0}, {_link.fd(), POLLIN, 0}};
-    if (ppoll(fds, 2, nullptr, nullptr) > 0) {
+    int ready = ppoll(fds, 2, awaiting_ack ? &retry : nullptr, nullptr);
+    if (ready == 0 && awaiting_ack) {
+      std::lock_guard<std::mutex> g(_mu);
+      retryBusyLocked();
+    }
+    if (ready > 0) {
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         if (read(_wake_fd, &v, sizeof v) < 0) {
@@ -568,8 +596,10 @@ class Station final : public ChipHost {
   Host _host = Host::kRunning;  // what the main loop is doing
   uint64_t _host_until = kNoTime;
   bool _wake_pending = false;   // a wake the main loop has not yet taken
-  uint32_t _ack_for = 0;        // the busy report waiting for its acknowledgement
+  uint32_t _ack_for = 0;        // the busy report waiting for its acknowledgement (0: none yet)
   bool _acked = false;
+  int _busy_tries = 0;
+  std::atomic<bool> _wake_requested{false};  // set by hostWake(), also from signal handlers
   std::vector<HeldSignal> _held;  // signals waiting for their tick
 };
 

@@ -84,8 +84,9 @@ uint64_t plimsey_clock_seed(void);
 void plimsey_clock_wait(uint64_t until_us);
 /* The main loop sleeps until `until_us`; wakes meanwhile are kept for the next wait. */
 void plimsey_clock_sleep(uint64_t until_us);
-/* Any thread: ends the main loop's wait (or the next one). When the hub
- * counts the node idle it is told first, and has acknowledged, when this returns. */
+/* Any thread, and async-signal-safe: ends the main loop's wait (or the next
+ * one). When the hub counts the node idle, the wait ends only once the hub
+ * has acknowledged that the node is busy again. */
 void plimsey_clock_wake(void);
 
 #ifdef __cplusplus

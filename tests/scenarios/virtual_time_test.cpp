@@ -229,6 +229,8 @@ TEST(VirtualTime, TimeStandsStillWhileAParticipantIsBusy) {
   ASSERT_EQ(t.size(), 5u) << describe(t);
   uint32_t secs = uint32_t(t[1]) | uint32_t(t[2]) << 8 | uint32_t(t[3]) << 16 | uint32_t(t[4]) << 24;
   EXPECT_EQ(int64_t(secs), m.clock.epochSeconds() + 5);
+  // A stop signal wakes an idle node on virtual time too: it ends cleanly.
+  EXPECT_EQ(m.bob().stop(), 0) << m.bob().process().log();
 }
 
 TEST(VirtualTime, AKilledNodeDoesNotHangTheHub) {
