@@ -213,7 +213,7 @@ bool DataStore::formatFileSystem() { return _fs->format(); }
 
 // ---- preferences ----
 
-void DataStore::loadPrefs(NodePrefs& prefs) {
+bool DataStore::loadPrefs(NodePrefs& prefs) {
   if (_fs->exists(PREFS_FILE)) {
     fs::File f = openRead(PREFS_FILE);
     if (f) {
@@ -223,7 +223,9 @@ void DataStore::loadPrefs(NodePrefs& prefs) {
   } else if (_fs->exists(OLD_PREFS_FILE)) {
     loadPrefsInt(OLD_PREFS_FILE, prefs);
     savePrefs(prefs);  // from now on "/prefs.json" is read; the old file stays
+    return true;
   }
+  return false;
 }
 
 bool DataStore::savePrefs(NodePrefs& prefs) {

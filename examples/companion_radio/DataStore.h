@@ -62,7 +62,9 @@ public:
   bool loadMainIdentity(mesh::LocalIdentity& identity);
   bool saveMainIdentity(const mesh::LocalIdentity& identity);
 
-  void loadPrefs(NodePrefs& prefs);
+  // True when the settings came from the older binary file, which this call
+  // converted to the text file.
+  bool loadPrefs(NodePrefs& prefs);
   bool savePrefs(NodePrefs& prefs);
   void loadPrefsInt(const char* filename, NodePrefs& prefs);
 

@@ -100,8 +100,12 @@ void MyMesh::begin(bool has_display) {
   mesh::Utils::toHex(hex, self_id.pub_key, 4);
   StrHelper::strzcpy(_prefs.node_name, hex, sizeof(_prefs.node_name));
 
-  _store->loadPrefs(_prefs);
+  bool converted = _store->loadPrefs(_prefs);
   clampPrefs();
+  // The older binary file holds values the text form cannot (a latitude of
+  // 1e10 prints as "ovf"): the converted file gets the clamped settings, so
+  // the next start reads what this one uses.
+  if (converted) _store->savePrefs(_prefs);
   _host->sensors().node_lat = _prefs.node_lat;
   _host->sensors().node_lon = _prefs.node_lon;
 

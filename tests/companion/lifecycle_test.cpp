@@ -96,6 +96,30 @@ TEST(LifecycleTest, DamagedSettingsAreClampedToWhatTheCommandsAccept) {
   EXPECT_DOUBLE_EQ(r.host.sensors().node_lat, 90.0);
 }
 
+// The older binary settings file is converted to the text file at the first
+// start; what is converted is what the node uses, so a second start (which
+// reads the text) has the same settings, even from values out of range.
+TEST(LifecycleTest, ConvertedOldSettingsAreTheClampedOnes) {
+  CompanionNet net;
+  Node& n = net.add(17);
+  {
+    std::string old(OLD_PREFS_SIZE, '\0');
+    double lat = 1e10, lon = -151.25;
+    memcpy(&old[40], &lat, 8);
+    memcpy(&old[48], &lon, 8);
+    old[60] = 40;  // sf
+    std::ofstream(n.root.file("/new_prefs"), std::ios::binary) << old;
+    ::remove(n.root.file("/prefs.json").c_str());
+  }
+  Node& first = net.restart(0, 17);
+  EXPECT_DOUBLE_EQ(first.mesh.getNodePrefs()->node_lat, 90.0);
+  EXPECT_EQ(first.mesh.getNodePrefs()->sf, 12);
+  Node& second = net.restart(0, 17);
+  EXPECT_DOUBLE_EQ(second.mesh.getNodePrefs()->node_lat, 90.0);
+  EXPECT_DOUBLE_EQ(second.mesh.getNodePrefs()->node_lon, -151.25);
+  EXPECT_EQ(second.mesh.getNodePrefs()->sf, 12);
+}
+
 // A short identity file and one whose public key is not its private key's:
 // each is moved aside and replaced by a new, consistent identity.
 TEST(LifecycleTest, DamagedIdentityIsMovedAsideAndReplaced) {
