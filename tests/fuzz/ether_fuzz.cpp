@@ -40,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* payload = nullptr;
   uint8_t payload_len = 0;
   Signal s;
+  uint8_t join_flags = 0;
+  bool join = decodeJoin(data, size, &join_flags);
   bool welcome = decodeWelcome(data, size, &status, &reason, &reason_len);
   bool radio = decodeRadioState(data, size, &p);
   bool tx = decodeTxStart(data, size, &seq, &p, &payload, &payload_len);
   bool sig = decodeSignal(data, size, &s);
-  int accepted = welcome + radio + tx + sig;
+  int accepted = join + welcome + radio + tx + sig;
   FUZZ_CHECK(accepted <= 1, "%d decoders accept one datagram", accepted);
   FUZZ_CHECK(!accepted || header, "a body decoder accepts what the header decoder refuses");
   if (!header) return 0;
@@ -53,10 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = 0;
   switch (h.type) {
     case MsgType::kJoin:
-      expectSame(canonical(data, size, 0), out, encodeJoin(out, sizeof out, h.station), "join");
+      FUZZ_CHECK(join, "a join the header decoder takes is refused");
+      expectSame(canonical(data, size, 0), out, encodeJoin(out, sizeof out, h.station, join_flags), "join");
       break;
     case MsgType::kLeave:
       expectSame(canonical(data, size, 0), out, encodeLeave(out, sizeof out, h.station), "leave");
+      break;
+    case MsgType::kPing:
+      expectSame(canonical(data, size, 0), out, encodePing(out, sizeof out, h.station), "ping");
+      break;
+    case MsgType::kPong:
+      expectSame(canonical(data, size, 0), out, encodePong(out, sizeof out, h.station), "pong");
       break;
     case MsgType::kWelcome:
       if (!welcome) break;

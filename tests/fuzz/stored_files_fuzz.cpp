@@ -7,7 +7,9 @@
 // Input: records of | file selector | length lo | length hi | bytes |.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fuzz_node.h"
@@ -46,7 +48,14 @@ std::vector<Bytes> snapshot(fuzz::FuzzNode& n) {
   FUZZ_CHECK(listing.size() - 2 <= count, "RSP_CONTACTS_BEGIN says %u, %zu records came", count, listing.size() - 2);
   for (uint8_t ch = 0; ch < 64; ch++)
     if (add({CMD_READ_CHANNEL, ch}).front()[0] != RSP_CHANNEL_RECORD) break;
+  // The name field of the older binary file may hold bytes after its
+  // terminator; the text file keeps only the name. Compare names.
   add({CMD_READ_DEFAULT_SCOPE});
+  Bytes& scope = all.back();
+  if (scope[0] == RSP_DEFAULT_SCOPE && scope.size() >= 32) {
+    auto end = std::find(scope.begin() + 1, scope.begin() + 32, 0);
+    std::fill(end, scope.begin() + 32, 0);
+  }
   add({CMD_READ_AUTOADD});
   return all;
 }
@@ -74,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     fuzz::FuzzNode node(medium, radio, root, 1);
     second = snapshot(node);
+  }
+  if (first != second) {
+    std::ifstream prefs(root.dir.path() + "/prefs.json");
+    std::fprintf(stderr, "prefs.json after the first start: %s\n",
+                 std::string(std::istreambuf_iterator<char>(prefs), {}).c_str());
   }
   size_t at = 0;
   while (at < first.size() && at < second.size() && first[at] == second[at]) at++;
