@@ -267,7 +267,7 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     return;
   }
   // On virtual time the clock's stall limit finds silent stations.
-  if (!_clock && now - _last_sweep_us >= kSweepEveryUs) reclaimSilent(now);
+  if (!_clock && monoUs() - _last_sweep_us >= kSweepEveryUs) reclaimSilent(now);
   if (h.type == MsgType::kJoin) {
     uint8_t flags = 0;
     if (!decodeJoin(buf, len, &flags)) {
@@ -296,7 +296,7 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     }
     return;
   }
-  it->second.last_heard_us = now;
+  it->second.last_heard_us = monoUs();
   if (_clock && !_applying && (h.type == MsgType::kRadioState || h.type == MsgType::kTxStart || h.type == MsgType::kLeave)) {
     _deferred.push_back(Deferred{h.station, std::vector<uint8_t>(buf, buf + len), from, from_len});
     if (h.type == MsgType::kLeave) _clock->leave({ClockRole::kStation, h.station});
@@ -356,16 +356,19 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
     answer(WelcomeStatus::kUnknownStation, "station " + std::to_string(id) + " is not in the topology");
     return;
   }
+  // Liveness is judged on the host's clock even on virtual time: a station
+  // pings in real time, and virtual time may run far faster.
+  const int64_t real_us = monoUs();
   auto it = _peers.find(id);
   if (it != _peers.end() && sameAddr(it->second.addr, it->second.len, from, from_len)) {
-    it->second.last_heard_us = now;
+    it->second.last_heard_us = real_us;
     answer(WelcomeStatus::kAccepted, "");
     return;
   }
   std::string moved, old_addr;
   if (it != _peers.end()) {
     old_addr = addrText(it->second.addr);
-    int64_t silent_us = now - it->second.last_heard_us;
+    int64_t silent_us = real_us - it->second.last_heard_us;
     if (silent_us < int64_t(kAliveMs) * 1000) {
       _hc.refused_join++;
       std::string why = "station " + std::to_string(id) + " is in use from " + addrText(it->second.addr);
@@ -394,7 +397,7 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   p = Peer{};
   p.addr = from;
   p.len = from_len;
-  p.last_heard_us = now;
+  p.last_heard_us = real_us;
   if ((flags & kJoinRejoin) || !moved.empty()) {
     _hc.rejoins++;
     std::fprintf(stderr, "brackle-ether: station %u rejoined from %s%s\n", id, addrText(from).c_str(),
@@ -412,9 +415,10 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
 // Frees the slots of stations silent for kReclaimMs: they ended without a
 // leave (killed, or their host went away).
 void Hub::reclaimSilent(int64_t now) {
-  _last_sweep_us = now;
+  const int64_t real_us = monoUs();
+  _last_sweep_us = real_us;
   for (auto it = _peers.begin(); it != _peers.end();) {
-    int64_t silent_us = now - it->second.last_heard_us;
+    int64_t silent_us = real_us - it->second.last_heard_us;
     if (silent_us < int64_t(kReclaimMs) * 1000) {
       ++it;
       continue;

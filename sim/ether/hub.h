@@ -104,7 +104,7 @@ class Hub : private MediumObserver {
   struct Peer {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    int64_t last_heard_us = 0;  // arrival of its last datagram: alive within kAliveMs
+    int64_t last_heard_us = 0;  // arrival of its last datagram, host monotonic clock: alive within kAliveMs
     sockaddr_storage refused{};  // the last address refused this id (logged once)
     socklen_t refused_len = 0;
   };
@@ -143,7 +143,7 @@ class Hub : private MediumObserver {
   int64_t _origin_us = 0;       // monotonic time of start; events are relative to it
   int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture
   std::unordered_map<uint32_t, Peer> _peers;  // joined stations' addresses
-  int64_t _last_sweep_us = 0;
+  int64_t _last_sweep_us = 0;  // host monotonic clock
   std::unique_ptr<HubClock> _clock;            // null in real time
   std::map<uint32_t, Peer> _clients;           // clock clients' addresses, by client id
   std::vector<Deferred> _deferred;             // radio messages of the current round
