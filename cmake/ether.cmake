@@ -16,4 +16,4 @@ target_include_directories(tarnwick_ether PUBLIC ${ether_root}/sim/ether)
 target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 
 add_executable(brackle-ether ${ether_root}/sim/ether/main.cpp)
-target_link_libraries(brackle-ether PRIVATE tarnwick_ether CLI11::CLI11)
+target_link_libraries(brackle-ether PRIVATE tarnwick_ether tarnwick_version CLI11::CLI11)

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <string>
+
 #include "DataStore.h"
 #include "MyMesh.h"
 #include "NodeHost.h"
@@ -25,6 +27,7 @@
 #include "helpers/portduino/PortduinoRTCClock.h"
 #include "idle.h"
 #include "target.h"
+#include "tarnwick_version.h"
 
 BrackleBoard board;
 PortduinoRTCClock rtc_clock;
@@ -90,7 +93,14 @@ MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store, nullptr, node_
   exit(0);
 }
 
-const char* portduinoProgramVersion() { return tarnwick_build_version; }
+// Two versions, each named: the product's (one for every program of the
+// project) and the firmware version the node reports to companion apps.
+const char* portduinoProgramVersion() {
+  static const std::string text = std::string("tarnwick ") + tarnwick_product_version +
+                                  "\nfirmware version reported to apps: " + FIRMWARE_VERSION + " (" +
+                                  FIRMWARE_BUILD_DATE + ")";
+  return text.c_str();
+}
 
 // Stops all further work without output, until a stop signal.
 [[noreturn]] void halt() {
@@ -104,6 +114,9 @@ void setup() {
   catchStopSignals();
   SimSerialPort.begin(115200);
   board.begin();
+  printf("version: %s; firmware version reported to apps: %s (%s)\n", tarnwick_product_version, FIRMWARE_VERSION,
+         FIRMWARE_BUILD_DATE);
+  fflush(stdout);
   if (!radio_init()) halt();
   fast_rng.begin(static_cast<long>(radio_driver.getRngSeed()));
   MeshFS.begin();

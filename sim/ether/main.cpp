@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "hub.h"
+#include "tarnwick_version.h"
 #include "topology.h"
 
 int main(int argc, char** argv) {
@@ -40,9 +41,12 @@ int main(int argc, char** argv) {
                         ->check(CLI::Range(0.1, 86400.0));
   auto* clients_opt = app.add_option("--clients", clients, "virtual time: clients to wait for before time starts")
                           ->check(CLI::Range(0u, 1000u));
+  app.set_version_flag("--version", std::string("brackle-ether ") + tarnwick_product_version);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);

@@ -23,6 +23,7 @@
 #include "ports.h"
 #include "run_files.h"
 #include "stored_prefs.h"
+#include "tarnwick_version.h"
 #include "topology.h"
 
 namespace brackle {
@@ -120,9 +121,12 @@ int runLaunchCommand(int argc, char** argv) {
       "  brackle-sim examples/meshes/demo.json\n"
       "  brackle-sim mesh.json --base-port auto --ready-file ready.json --fresh\n"
       "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)");
+  app.set_version_flag("--version", std::string("brackle-sim ") + tarnwick_product_version);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fail(e.what());

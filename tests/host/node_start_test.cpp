@@ -40,9 +40,9 @@ TEST(NodeStart, EmptyRootPrintsTheBannerInOrderWithDefaults) {
   std::string root = tmp.path + "/root";
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   Child node({NODE_PROGRAM, "-d", root}, cleanEnv());
-  ASSERT_TRUE(node.waitForOutput("front end none\n")) << node.out << node.err;
+  ASSERT_TRUE(node.waitForOutput("(14 Aug 2026)\n")) << node.out << node.err;
   std::vector<std::string> l = lines(node.out);
-  ASSERT_GE(l.size(), 9u) << node.out;
+  ASSERT_GE(l.size(), 10u) << node.out;
   EXPECT_EQ(l[0], "Portduino is starting, VFS root at " + root);
   EXPECT_TRUE(startsWith(l[1], "Tarnwick: ")) << l[1];
   EXPECT_GT(l[1].size(), std::string("Tarnwick: ").size());
@@ -61,6 +61,10 @@ TEST(NodeStart, EmptyRootPrintsTheBannerInOrderWithDefaults) {
   EXPECT_EQ(l[6], "firmware: (unpackaged)");
   EXPECT_EQ(l[7], "node: ? at ?, ether ?");
   EXPECT_EQ(l[8], "radio: sx1262, max ? dBm at the connector, front end none");
+  // The product version (as --version prints it) and the one companion apps see, each named.
+  EXPECT_TRUE(startsWith(l[9], "version: 0.")) << l[9];
+  EXPECT_NE(l[9].find(" (commit "), std::string::npos) << l[9];
+  EXPECT_NE(l[9].find("; firmware version reported to apps: v1.17.1 (14 Aug 2026)"), std::string::npos) << l[9];
   EXPECT_TRUE(node.err.empty()) << node.err;
 }
 

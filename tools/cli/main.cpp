@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "session.h"
+#include "tarnwick_version.h"
 
 using namespace tarnwick::cli;
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
       "tarnwick-cli send carol \"hello\" --retries 2",
       "tarnwick-cli --json watch | jq .",
   }));
+  app.set_version_flag("--version", std::string("tarnwick-cli ") + tarnwick_product_version);
   Options opt;
   app.add_option("-c,--connect", opt.target,
                  "The node: HOST:PORT ([IPv6]:PORT) of its TCP link, or the path of its serial device")
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     // CLI11's own exit codes stay inside: every misuse is 2.
