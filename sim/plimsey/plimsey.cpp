@@ -347,6 +347,7 @@ class Station final : public ChipHost {
     if (!_wake_requested.exchange(false)) return;
     _wake_pending = true;
     if (_host != Host::kWaiting) return;  // running: the hub knows; sleeping: nothing runs before its time
+    if (_ack_for != 0 && !_acked) return;  // the acknowledgement of the last wake releases the loop
     if (!_hub_idle) {
       _host = Host::kRunning;
       _cv.notify_all();
