@@ -476,6 +476,18 @@ class OwnNode(unittest.TestCase):
         self.assertEqual(watch.returncode, 1)
         self.assertIn(f"the node at {self.dora.address} went away", err)
 
+    def test_a_node_on_a_pseudo_terminal(self):
+        node = mesh.PtyNode("ptyname")
+        try:
+            self.assertTrue(node.proc.running(), node.proc.log())
+            for _ in range(2):  # a closed and reopened device is a new connection
+                code, out, err = run("-c", node.path, "--json", "info")
+                self.assertEqual(code, 0, err + node.proc.log())
+                self.assertEqual(json.loads(out)["name"], "ptyname")
+            self.assertEqual(run("-c", node.path, "clock", "sync")[0], 0)
+        finally:
+            node.close()
+
     def test_reboot_and_factory_reset(self):
         self.assertEqual(self.dora.cli("reboot")[:2], (0, "the node is restarting\n"))
         self.assertEqual(self.dora.proc.proc.wait(mesh.EVENT_S), 0)

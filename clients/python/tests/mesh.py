@@ -144,6 +144,25 @@ class Node:
         return {c["name"] for c in self.cli_json("contacts", "list")["contacts"]}
 
 
+class PtyNode:
+    """A node alone in its own ether whose companion link is a pseudo-terminal at `path`."""
+
+    def __init__(self, name="tty-node"):
+        self.dir = tempfile.mkdtemp(prefix="tarnwick-pty-test-")
+        self.path = os.path.join(self.dir, "node.tty")
+        with open(os.path.join(self.dir, "prefs.json"), "w") as f:
+            f.write(fast_prefs(name, False))
+        env = {"TARNWICK_SERIAL_PTY": self.path, "BRACKLE_ETHER": "", "BRACKLE_NODE_ID": "1",
+               "TARNWICK_SIM_FIRMWARE": "scenario"}
+        env_clean = {k: v for k, v in os.environ.items() if k != "TARNWICK_SERIAL_LISTEN"}
+        self.proc = Process([NODE_BIN, "-d", self.dir], {**env_clean, **env}, os.path.join(self.dir, "node.log"))
+        wait_for(lambda: "serial: pty at" in self.proc.log() or not self.proc.running(), "the node's pty")
+
+    def close(self):
+        self.proc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Mesh:
     """alice - bob - carol in a line by default (bob repeats): only neighbours hear each other."""
 

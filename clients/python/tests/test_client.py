@@ -157,5 +157,18 @@ class StdioTest(unittest.IsolatedAsyncioTestCase):
                 await node.close()
 
 
+class PtyTest(unittest.IsolatedAsyncioTestCase):
+    async def test_a_node_on_a_pseudo_terminal(self):
+        node = mesh.PtyNode("ptyname")
+        try:
+            self.assertTrue(node.proc.running(), node.proc.log())
+            for _ in range(2):
+                async with await Client.connect(node.path, timeout=mesh.EVENT_S) as c:
+                    self.assertEqual((await c.hello()).name, "ptyname")
+                    self.assertEqual((await c.read_channel(0)).name, "Public")
+        finally:
+            node.close()
+
+
 if __name__ == "__main__":
     unittest.main()
