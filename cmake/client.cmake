@@ -24,4 +24,3 @@ add_executable(tarnwick-cli
   ${CMAKE_SOURCE_DIR}/tools/cli/remote.cpp
   ${CMAKE_SOURCE_DIR}/tools/cli/maintenance.cpp)
 target_link_libraries(tarnwick-cli PRIVATE tarnwick_client tarnwick_version CLI11::CLI11)
-target_compile_definitions(tarnwick-cli PRIVATE TARNWICK_PRODUCT_VERSION="${PROJECT_VERSION}")

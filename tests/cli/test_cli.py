@@ -109,7 +109,7 @@ class Info(MeshCase):
     def test_info_labels_both_versions(self):
         out = self.ok(self.alice, "info")
         self.assertRegex(out, r"firmware version:\s+v\d+\.\d+\.\d+ \(built .*as the node reports it")
-        self.assertRegex(out, r"product version:\s+\d+\.\d+\.\d+")
+        self.assertRegex(out, r"product version:\s+tarnwick-cli \d+\.\d+\.\d+")
         self.assertIn("name:              alice", out)
         j = self.alice.cli_json("info")
         self.assertEqual((j["type"], j["name"], j["key"]), ("info", "alice", self.alice.key))

@@ -3,10 +3,7 @@
 #include <iostream>
 
 #include "session.h"
-
-#ifndef TARNWICK_PRODUCT_VERSION
-#define TARNWICK_PRODUCT_VERSION "unknown"
-#endif
+#include "tarnwick_version.h"
 
 namespace tarnwick::cli {
 
@@ -21,7 +18,7 @@ void addInfoCommands(CLI::App& app, Action& run) {
         throw Failure{kExitFailed, "info: unexpected answers " + node.dump() + " " + dev.dump()};
       Json out = node;
       out["type"] = "info";
-      out["product_version"] = TARNWICK_PRODUCT_VERSION;
+      out["product_version"] = tarnwick_product_version;
       for (auto& [k, v] : dev.items())
         if (k != "type") out[k] = v;
       if (s.json()) {
@@ -44,7 +41,7 @@ void addInfoCommands(CLI::App& app, Action& run) {
                 << "firmware version:  " << out["firmware_version"].get<std::string>() << " (built "
                 << out["firmware_build_date"].get<std::string>() << ", as the node reports it to apps)\n"
                 << "protocol level:    " << out["protocol_level"] << "\n"
-                << "product version:   " << TARNWICK_PRODUCT_VERSION << " (Tarnwick, of this tarnwick-cli)\n";
+                << "product version:   tarnwick-cli " << tarnwick_product_version << "\n";
     };
   });
 }
