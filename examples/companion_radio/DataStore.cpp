@@ -29,14 +29,16 @@ bool readAll(fs::File& f, uint8_t* dest, size_t n) { return f.read(dest, n) == n
 }  // namespace
 
 DataStore::DataStore(PortduinoMeshFS& fs, mesh::RTCClock& clock)
-    : _fs(&fs), _fsExtra(nullptr), _clock(&clock), identity_store(fs, "/identity") {}
+    : _fs(&fs), _fsExtra(nullptr), _clock(&clock), identity_store(fs, "/identity"), _blobs(fs) {}
 
 void DataStore::begin() {
+  if (_blobs.running()) return;  // started already: its temporaries are live
   // Temporaries are only left by a save that a crash interrupted; the target
   // beside each still holds its previous content.
   int n = _fs->removeTemporaries();
   if (n > 0) arduino::log_i("DataStore: removed %d unfinished save(s)", n);
   _fs->mkdir("/bl");
+  _blobs.start();
 }
 
 bool DataStore::loadMainIdentity(mesh::LocalIdentity& identity) {
@@ -176,7 +178,10 @@ bool DataStore::blobPath(char* dest, size_t size, const uint8_t* key, int key_le
 
 uint8_t DataStore::getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_buf) {
   char path[24];
-  if (!blobPath(path, sizeof(path), key, key_len) || !_fs->exists(path)) return 0;
+  if (!blobPath(path, sizeof(path), key, key_len)) return 0;
+  int queued = _blobs.lookup(path, dest_buf);
+  if (queued >= 0) return (uint8_t)queued;
+  if (!_fs->exists(path)) return 0;
   fs::File f = _fs->open(path, FILE_READ, false);
   if (!f) return 0;
   size_t n = f.read(dest_buf, MAX_BLOB_LEN);
@@ -187,17 +192,33 @@ uint8_t DataStore::getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_b
 bool DataStore::putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, uint8_t len) {
   char path[24];
   if (!blobPath(path, sizeof(path), key, key_len)) return false;
+  _blobs.flush();  // a queued older version must not land after this one
   ReplaceFile out(*_fs, path);
   if (!out) return false;
   bool ok = len == 0 || out.file().write(src_buf, len) == len;
   return out.commit(ok);
 }
 
-bool DataStore::deleteBlobByKey(const uint8_t* key, int key_len) {
+bool DataStore::queueBlob(const uint8_t* key, int key_len, const uint8_t* src_buf, uint8_t len) {
+  if (!_blobs.running()) return putBlobByKey(key, key_len, src_buf, len);
   char path[24];
-  if (blobPath(path, sizeof(path), key, key_len)) _fs->remove(path);
+  if (!blobPath(path, sizeof(path), key, key_len)) return false;
+  _blobs.put(path, src_buf, len);
   return true;
 }
+
+bool DataStore::deleteBlobByKey(const uint8_t* key, int key_len) {
+  char path[24];
+  if (!blobPath(path, sizeof(path), key, key_len)) return true;
+  // A queued write of this blob (one being written stays queued until it is
+  // on disk) must land before the removal, not after it.
+  uint8_t scratch[MAX_BLOB_LEN];
+  if (_blobs.lookup(path, scratch) >= 0) _blobs.flush();
+  _fs->remove(path);
+  return true;
+}
+
+void DataStore::flushBlobs() { _blobs.flush(); }
 
 // ---- files ----
 
@@ -209,7 +230,10 @@ bool DataStore::removeFile(const char* filename) { return removeFile(_fs, filena
 
 bool DataStore::removeFile(PortduinoMeshFS* fs, const char* filename) { return fs->remove(filename); }
 
-bool DataStore::formatFileSystem() { return _fs->format(); }
+bool DataStore::formatFileSystem() {
+  _blobs.flush();  // nothing may be written into the root after it is wiped
+  return _fs->format();
+}
 
 // ---- preferences ----
 

@@ -14,6 +14,7 @@
 #include <helpers/IdentityStore.h>
 #include <helpers/portduino/PortduinoMeshFS.h>
 
+#include "BlobWriter.h"
 #include "NodePrefs.h"
 
 // Contact record of "/contacts3", 152 bytes, little-endian, packed:
@@ -57,6 +58,8 @@ class DataStore {
 public:
   DataStore(PortduinoMeshFS& fs, mesh::RTCClock& clock);
 
+  // Removes temporaries of interrupted saves, makes "/bl" and starts the
+  // blob writer's thread. Called once the file system's root is set.
   void begin();
 
   bool loadMainIdentity(mesh::LocalIdentity& identity);
@@ -75,10 +78,18 @@ public:
   void loadChannels(DataStoreHost* host);
   bool saveChannels(DataStoreHost* host);
 
-  // dest_buf holds MAX_BLOB_LEN bytes; 0 when absent (or empty).
+  // dest_buf holds MAX_BLOB_LEN bytes; 0 when absent (or empty). A blob
+  // still queued for writing is read from the queue.
   uint8_t getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_buf);
+  // Written before returning; the result tells whether it is on disk.
   bool putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, uint8_t len);
+  // Handed to the writer thread (written at once when there is none); false
+  // only for an unusable key. For the adverts heard on the radio path.
+  bool queueBlob(const uint8_t* key, int key_len, const uint8_t* src_buf, uint8_t len);
+  // Removed before returning, after any queued write of the same blob.
   bool deleteBlobByKey(const uint8_t* key, int key_len);
+  // Returns once every queued blob change is on disk (before a restart).
+  void flushBlobs();
 
   fs::File openRead(const char* filename);
   fs::File openRead(PortduinoMeshFS* fs, const char* filename);
@@ -104,4 +115,5 @@ private:
   PortduinoMeshFS* _fsExtra;
   mesh::RTCClock* _clock;
   IdentityStore identity_store;
+  BlobWriter _blobs;  // last member: its thread ends before the rest goes
 };

@@ -244,7 +244,9 @@ int MyMesh::getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_buf) {
 
 bool MyMesh::putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, int len) {
   if (len < 0 || len > MAX_BLOB_LEN) return false;
-  return _store->putBlobByKey(key, key_len, src_buf, static_cast<uint8_t>(len));
+  // Stored adverts are written off the main loop: the radio path must not
+  // wait for the disk.
+  return _store->queueBlob(key, key_len, src_buf, static_cast<uint8_t>(len));
 }
 
 // ---------------------------------------------------------------- policy

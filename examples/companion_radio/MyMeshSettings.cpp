@@ -206,6 +206,7 @@ void MyMesh::cmdRestart() {
     saveContacts();
     dirty_contacts_expiry = 0;
   }
+  _store->flushBlobs();
   _host->board().reboot();
 }
 

@@ -76,7 +76,8 @@ TEST_F(DataStoreTest, StartRemovesTemporariesOfInterruptedSaves) {
   ::mkdir(root.host("/bl").c_str(), 0700);
   root.write("/bl/00112233AABBCCDD.tmp", "half");
   root.write("/bl/00112233AABBCCDD", "kept");
-  store.begin();
+  DataStore starting{fs, clock};
+  starting.begin();
   EXPECT_FALSE(root.exists("/contacts3.tmp"));
   EXPECT_FALSE(root.exists("/identity/_main.id.tmp"));
   EXPECT_FALSE(root.exists("/bl/00112233AABBCCDD.tmp"));
