@@ -160,8 +160,9 @@ TEST(LifecycleTest, DamagedIdentityIsMovedAsideAndReplaced) {
     check.readFrom(r.mesh.self_id.prv_key, PRV_KEY_SIZE);
     EXPECT_EQ(key(check.pub_key), key(r.pubKey()));
     // The new identity is the stored one from now on.
-    Node& again = net.restart(0, 16);
-    EXPECT_EQ(key(again.pubKey()), key(r.pubKey()));
+    Bytes new_key = key(r.pubKey());
+    Node& again = net.restart(0, 16);  // r is gone from here on
+    EXPECT_EQ(key(again.pubKey()), new_key);
   }
 }
 
