@@ -18,7 +18,7 @@ inline constexpr KeySet kModelKeys = {"preset", "pl_d0", "d0", "gamma", "sigma",
                                       "symmetric_shadowing"};
 // The hub's station keys (id, position, gains) and the launcher's (name and the node's settings).
 inline constexpr KeySet kStationKeys = {"id",   "x",   "y",     "tx_gain_db", "rx_gain_db", "name",
-                                        "lat",  "lon", "radio", "repeat",     "companion_port"};
+                                        "lat",  "lon", "radio", "repeat",     "companion_port", "pty"};
 inline constexpr KeySet kLinkKeys = {"a", "b", "loss_db", "oneway"};
 inline constexpr KeySet kLauncherKeys = {"base_port", "radio"};
 inline constexpr KeySet kRadioKeys = {"freq", "bw", "sf", "cr", "tx"};

@@ -37,7 +37,7 @@ void fail(const std::string& msg) { std::fprintf(stderr, "brackle-sim: %s\n", ms
 bool checkPorts(const LaunchPlan& plan) {
   bool ok = true;
   for (const NodePlan& n : plan.nodes)
-    if (!tcpPortFree(n.companion_port)) {
+    if (n.pty.empty() && !tcpPortFree(n.companion_port)) {
       fail("companion port " + std::to_string(n.companion_port) + " of node " + std::to_string(n.id) +
            (n.name.empty() ? "" : " (" + n.name + ")") + " is in use; choose another --base-port or --base-port auto");
       ok = false;
@@ -67,7 +67,7 @@ nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir) {
   for (const NodeView& v : mesh.nodes())
     nodes.push_back({{"id", v.plan.id},
                      {"name", v.plan.name},
-                     {"companion", "127.0.0.1:" + std::to_string(v.plan.companion_port)},
+                     {"companion", companionOf(v.plan)},
                      {"root", v.plan.dir},
                      {"log", v.log},
                      {"pid", v.pid},
@@ -79,8 +79,8 @@ void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
   std::printf("brackle-sim: ether %s, run directory %s\n", mesh.etherAddress().c_str(), run_dir.c_str());
   std::printf("%10s  %-20s  %-21s  %s\n", "id", "name", "companion", "root");
   for (const NodeView& v : mesh.nodes())
-    std::printf("%10u  %-20s  127.0.0.1:%-11u  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
-                unsigned(v.plan.companion_port), v.plan.dir.c_str(),
+    std::printf("%10u  %-20s  %-21s  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
+                companionOf(v.plan).c_str(), v.plan.dir.c_str(),
                 v.state == NodeState::kFailed ? "  (failed to start)" : "");
 }
 
@@ -103,7 +103,7 @@ int runLaunchCommand(int argc, char** argv) {
   CLI::App app{"brackle-sim: runs a simulated mesh (the ether hub and one tarnwick per station)", "brackle-sim"};
   std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file;
   uint64_t seed = 0;
-  bool fresh = false;
+  bool fresh = false, pty = false;
   MeshOptions opts;
   app.add_option("topology", topology, "topology file (JSON)")->required();
   app.add_option("--run-dir", run_dir, "directory for the nodes' roots, logs and records (default ./brackle-run)");
@@ -116,10 +116,14 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_flag("--fresh", fresh, "empty the run directory first (the nodes start with the topology's settings)");
   app.add_flag("--keep-going", opts.keep_going, "a node that fails to start is reported; the others run on");
   app.add_flag("--restart-on-exit", opts.restart_on_exit, "start a node again when it ends on its own");
+  app.add_flag("--pty", pty,
+               "every node's companion is a pseudo-terminal at RUN_DIR/node-ID.tty, for serial apps "
+               "(a station's \"pty\": true or false chooses per node)");
   app.footer(
       "Examples:\n"
       "  brackle-sim examples/meshes/demo.json\n"
       "  brackle-sim mesh.json --base-port auto --ready-file ready.json --fresh\n"
+      "  brackle-sim mesh.json --pty   (then: tarnwick-cli -c brackle-run/node-1.tty info)\n"
       "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)");
   app.set_version_flag("--version", std::string("brackle-sim ") + tarnwick_product_version);
   try {
@@ -158,13 +162,13 @@ int runLaunchCommand(int argc, char** argv) {
   }
   run_dir = absolutePath(run_dir);
   LaunchPlan plan;
-  if (!planLaunch(readFile(topology), run_dir, base_port, &plan, &err)) {
+  if (!planLaunch(readFile(topology), run_dir, base_port, &plan, &err, pty)) {
     fail("topology " + topology + ": " + err);
     return 1;
   }
   if (auto_ports) {
     int base = findFreeBasePort(static_cast<int>(plan.nodes.size()));
-    if (base == 0 || !planLaunch(readFile(topology), run_dir, base, &plan, &err)) {
+    if (base == 0 || !planLaunch(readFile(topology), run_dir, base, &plan, &err, pty)) {
       fail("--base-port auto found no free ports");
       return 1;
     }

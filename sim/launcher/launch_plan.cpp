@@ -72,8 +72,12 @@ void appendNumber(std::string* s, double v) {
 
 }  // namespace
 
+std::string companionOf(const NodePlan& n) {
+  return n.pty.empty() ? "127.0.0.1:" + std::to_string(n.companion_port) : n.pty;
+}
+
 bool planLaunch(const std::string& text, const std::string& run_dir, int base_port_override, LaunchPlan* out,
-                std::string* err) {
+                std::string* err, bool pty_all) {
   LaunchPlan plan;
   try {
     json doc = json::parse(text);
@@ -125,6 +129,12 @@ bool planLaunch(const std::string& text, const std::string& run_dir, int base_po
       if (!ports.insert(n.companion_port).second)
         throw Fail{where + ": companion port " + std::to_string(port) + " is used twice"};
       n.dir = run_dir + "/node-" + std::to_string(n.id);
+      bool pty = pty_all;
+      if (auto pt = o.find("pty"); pt != o.end()) {
+        if (!pt->is_boolean()) throw Fail{where + ".pty must be true or false"};
+        pty = pt->get<bool>();
+      }
+      if (pty) n.pty = n.dir + ".tty";
       plan.nodes.push_back(n);
     }
   } catch (const Fail& f) {

@@ -24,6 +24,7 @@ struct NodePlan {
   NodeRadio radio;
   std::optional<bool> repeat;
   uint16_t companion_port = 0;
+  std::string pty;  // the companion's pseudo-terminal link; empty: TCP on companion_port
   std::string dir;  // file-system root of the node
 };
 
@@ -38,9 +39,14 @@ constexpr size_t kMaxNodeName = 31;
 // "lon", "radio", "repeat"; top-level "launcher": {"base_port", "radio"}).
 // Node i (from 1, in file order) listens for its companion on base_port + i
 // unless it gives "companion_port". `base_port_override` > 0 wins over the
-// file. On failure returns false with one line in `err`.
+// file. With `pty_all`, or for a station with "pty": true (false opts out),
+// the companion is a pseudo-terminal at RUN_DIR/node-ID.tty instead. On
+// failure returns false with one line in `err`.
 bool planLaunch(const std::string& topology_text, const std::string& run_dir, int base_port_override,
-                LaunchPlan* out, std::string* err);
+                LaunchPlan* out, std::string* err, bool pty_all = false);
+
+// Where a companion app reaches the node: its pty path or 127.0.0.1:port.
+std::string companionOf(const NodePlan& n);
 
 // The preferences text seeded into a new node's root as "/prefs.json"; empty
 // when the plan sets nothing. Fields not given keep the node's defaults.

@@ -67,7 +67,7 @@ json MeshControl::nodes() const {
   for (const NodeView& v : _mesh->nodes())
     out.push_back({{"id", v.plan.id},
                    {"name", v.plan.name},
-                   {"companion", "127.0.0.1:" + std::to_string(v.plan.companion_port)},
+                   {"companion", companionOf(v.plan)},
                    {"root", v.plan.dir},
                    {"log", v.log},
                    {"pid", v.pid},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,9 +43,9 @@ bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeou
 
 // The node listens for its companion before its radio is set up; it serves
 // the link once it answers a command. Reading the clock changes nothing.
-bool answers(uint16_t port, long long deadline) {
+bool answers(const std::string& companion, long long deadline) {
   std::string err;
-  auto link = tarnwick::client::Link::connectTcp("127.0.0.1:" + std::to_string(port), 1000, &err);
+  auto link = tarnwick::client::Link::open(companion, 1000, &err);
   if (!link) return false;
   tarnwick::client::Client c(std::move(link));
   tarnwick::client::Frame rsp;
@@ -145,10 +146,16 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
       return false;
     }
   }
+  // A link left by an earlier run of this node (killed, so it could not
+  // remove it) may lead to a terminal number another process has now.
+  struct stat st;
+  if (!p.pty.empty() && lstat(p.pty.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(p.pty.c_str());
   n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir},
                            {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
                             "BRACKLE_BIND_ADDR=127.0.0.1",
-                            "TARNWICK_SERIAL_LISTEN=127.0.0.1:" + std::to_string(p.companion_port)},
+                            // One of the two, the other emptied (unset for the node).
+                            "TARNWICK_SERIAL_LISTEN=" + (p.pty.empty() ? companionOf(p) : ""),
+                            "TARNWICK_SERIAL_PTY=" + p.pty},
                            n.view.log, err);
   if (n.view.pid < 0) return false;
   n.view.state = NodeState::kRunning;
@@ -168,11 +175,13 @@ bool MeshRuntime::waitReady(Node& n, std::string* err) {
              tailLines(n.view.log, kTailLines);
       return false;
     }
-    if (tcpPortAccepts(n.view.plan.companion_port) && answers(n.view.plan.companion_port, deadline)) return true;
+    const NodePlan& p = n.view.plan;
+    bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
+    if (reachable && answers(companionOf(p), deadline)) return true;
     if (monotonicMs() >= deadline) {
       killNow(n.view.pid);
       n.view.pid = -1;
-      *err = "its companion port " + std::to_string(n.view.plan.companion_port) + " did not answer within " +
+      *err = "its companion " + companionOf(n.view.plan) + " did not answer within " +
              std::to_string(_opts.ready_timeout_ms / 1000) + " s; last lines of " + n.view.log + ":\n" +
              tailLines(n.view.log, kTailLines);
       return false;

@@ -29,6 +29,22 @@ TEST(LaunchPlan, SeedsNameRadioAndRepeatInTheNodesOwnText) {
   EXPECT_EQ(p.nodes[0].companion_port, 9001) << "the command line wins";
 }
 
+TEST(LaunchPlan, PseudoTerminalsForAllOrChosenNodes) {
+  LaunchPlan p;
+  std::string err;
+  const char* topo = R"({"stations": [{"id": 1}, {"id": 2, "pty": false}, {"id": 3, "pty": true}]})";
+  ASSERT_TRUE(planLaunch(topo, "/run", 0, &p, &err, true)) << err;
+  EXPECT_EQ(p.nodes[0].pty, "/run/node-1.tty");
+  EXPECT_EQ(p.nodes[1].pty, "");
+  EXPECT_EQ(companionOf(p.nodes[1]), "127.0.0.1:5002");
+  EXPECT_EQ(companionOf(p.nodes[2]), "/run/node-3.tty");
+  ASSERT_TRUE(planLaunch(topo, "/run", 0, &p, &err)) << err;
+  EXPECT_EQ(p.nodes[0].pty, "") << "without --pty only the chosen node";
+  EXPECT_EQ(p.nodes[2].pty, "/run/node-3.tty");
+  EXPECT_FALSE(planLaunch(R"({"stations": [{"id": 1, "pty": "yes"}]})", "/run", 0, &p, &err));
+  EXPECT_EQ(err, "stations[0].pty must be true or false");
+}
+
 TEST(LaunchPlan, RefusesWhatTheNodeCouldNotTake) {
   struct Row {
     const char* json;

@@ -35,6 +35,7 @@ const char* portduinoProgramHelp() {
   return "A Tarnwick companion radio node on the simulated ether.\n\n"
          "Environment:\n"
          "  TARNWICK_SERIAL_LISTEN  companion link on TCP ADDR:PORT (unset: stdin/stdout)\n"
+         "  TARNWICK_SERIAL_PTY     companion link on a pseudo-terminal linked at PATH\n"
          "  BRACKLE_ETHER           the ether hub's ADDR:PORT (unset or empty: a radio alone)\n"
          "  BRACKLE_NODE_ID         this node's station number in the ether, 0 to 2147483647 (default 0)\n"
          "  BRACKLE_BIND_ADDR       local address of the ether link (default 127.0.0.1)\n"
