@@ -88,6 +88,7 @@ MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store, nullptr, node_
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   if (the_mesh.isContactsSavePending()) the_mesh.saveContacts();
+  store.flushBlobs();  // stored adverts still queued for the writer
   SimSerialPort.end();
   fflush(nullptr);
   exit(0);
