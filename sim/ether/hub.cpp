@@ -474,6 +474,11 @@ void Hub::onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_d
 
 void Hub::printCounters(FILE* out) const {
   std::fprintf(out, "brackle-ether: counters (seed %llu)\n", static_cast<unsigned long long>(_seed));
+  if (_clock)
+    std::fprintf(out, "clock: virtual %.6f s, %llu steps, %llu rounds, %llu ticks, %llu reports\n",
+                 double(_clock->nowUs()) / 1e6, static_cast<unsigned long long>(_cc.steps),
+                 static_cast<unsigned long long>(_cc.rounds), static_cast<unsigned long long>(_cc.ticks),
+                 static_cast<unsigned long long>(_cc.reports));
   for (uint32_t id : _medium->stations()) {
     const StationCounters* c = _medium->counters(id);
     std::fprintf(out, "station %u: sent %llu, airtime %.3f ms, received %llu, lost:", id,

@@ -151,6 +151,12 @@ class Hub : private MediumObserver {
   int64_t _pace_wall0 = 0;                     // pacing origin: wall (monotonic) and virtual time
   uint64_t _pace_v0 = 0;
   bool _pace_set = false;
+  struct ClockCounters {
+    uint64_t steps = 0;    // moves of virtual time
+    uint64_t rounds = 0;   // rounds of radio messages applied
+    uint64_t ticks = 0;    // ticks sent
+    uint64_t reports = 0;  // idle and busy reports taken
+  } _cc;
   std::vector<uint32_t> _join_notes;           // joins not yet in the events file
   bool _applying = false;                      // applyDeferred() is replaying the round
   static volatile std::sig_atomic_t s_stop;

@@ -99,6 +99,7 @@ void Hub::handleClock(const Header& h, const uint8_t* buf, size_t len, const soc
     return;
   }
   int64_t wall = monoNowUs();
+  _cc.reports++;
   if (h.type == MsgType::kClockIdle) {
     _clock->onIdle(k, m, wall);
     for (const ParticipantKey& r : _clock->takeResumed()) clockNote(r, "resumed", "reports to the clock again");
@@ -138,6 +139,7 @@ void Hub::sendTicks(std::set<ParticipantKey> due) {
     ClockMsg m;
     m.role = k.role;
     m.tick = _clock->tick(k, wall);
+    _cc.ticks++;
     m.now_us = _clock->nowUs();
     if (peer) sendTo(peer->addr, peer->len, out, encodeClockTick(out, sizeof out, k.id, m));
   }
@@ -153,6 +155,7 @@ void Hub::stepVirtual() {
     _join_notes.clear();
   }
   if (!_deferred.empty()) {
+    _cc.rounds++;
     applyDeferred();
     sendTicks({});
     return;
@@ -160,6 +163,7 @@ void Hub::stepVirtual() {
   uint64_t t = std::min<uint64_t>(_clock->earliestWake(), uint64_t(_medium->nextDueUs()));
   if (t == kClockNever) return;
   t = std::max(t, _clock->nowUs());
+  _cc.steps++;
   _clock->advanceTo(t);
   _medium->advance(int64_t(t));
   std::vector<ParticipantKey> due = _clock->dueAt(t);

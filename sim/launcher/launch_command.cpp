@@ -119,11 +119,17 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_flag("--pty", pty,
                "every node's companion is a pseudo-terminal at RUN_DIR/node-ID.tty, for serial apps "
                "(a station's \"pty\": true or false chooses per node)");
+  std::string clock = "real", speed = "1", epoch;
+  app.add_option("--clock", clock, "real (default) or virtual: the whole mesh on the hub's clock (docs/virtual-time.md)")
+      ->check(CLI::IsMember({"real", "virtual"}));
+  auto* speed_opt = app.add_option("--speed", speed, "virtual time: X times real time (default 1); 0 or max: as fast as possible");
+  auto* epoch_opt = app.add_option("--epoch", epoch, "virtual time: the nodes' wall clock at time 0, Unix seconds");
   app.footer(
       "Examples:\n"
       "  brackle-sim examples/meshes/demo.json\n"
       "  brackle-sim mesh.json --base-port auto --ready-file ready.json --fresh\n"
       "  brackle-sim mesh.json --pty   (then: tarnwick-cli -c brackle-run/node-1.tty info)\n"
+      "  brackle-sim mesh.json --clock virtual --speed 10\n"
       "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)");
   app.set_version_flag("--version", std::string("brackle-sim ") + tarnwick_product_version);
   try {
@@ -211,6 +217,15 @@ int runLaunchCommand(int argc, char** argv) {
   opts.run_dir = run_dir;
   opts.topology_path = absolutePath(topology);
   if (*seed_opt) opts.seed = seed;
+  if (clock == "virtual") {
+    // The hub checks the values; a bad one fails the start with its message.
+    opts.hub_args.insert(opts.hub_args.end(), {"--clock", "virtual", "--speed", speed});
+    if (*epoch_opt) opts.hub_args.insert(opts.hub_args.end(), {"--epoch", epoch});
+    opts.node_env.push_back("BRACKLE_CLOCK=virtual");
+  } else if (*speed_opt || *epoch_opt) {
+    fail(std::string(*speed_opt ? "--speed" : "--epoch") + " needs --clock virtual");
+    return 1;
+  }
   MeshRuntime mesh(plan, opts);
   std::vector<std::string> warnings;
   if (!mesh.start(&err, &warnings)) {

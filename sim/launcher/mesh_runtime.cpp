@@ -150,13 +150,13 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
   // remove it) may lead to a terminal number another process has now.
   struct stat st;
   if (!p.pty.empty() && lstat(p.pty.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(p.pty.c_str());
-  n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir},
-                           {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
-                            "BRACKLE_BIND_ADDR=127.0.0.1",
-                            // One of the two, the other emptied (unset for the node).
-                            "TARNWICK_SERIAL_LISTEN=" + (p.pty.empty() ? companionOf(p) : ""),
-                            "TARNWICK_SERIAL_PTY=" + p.pty},
-                           n.view.log, err);
+  std::vector<std::string> env = {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
+                                  "BRACKLE_BIND_ADDR=127.0.0.1",
+                                  // One of the two, the other emptied (unset for the node).
+                                  "TARNWICK_SERIAL_LISTEN=" + (p.pty.empty() ? companionOf(p) : ""),
+                                  "TARNWICK_SERIAL_PTY=" + p.pty};
+  env.insert(env.end(), _opts.node_env.begin(), _opts.node_env.end());
+  n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir}, env, n.view.log, err);
   if (n.view.pid < 0) return false;
   n.view.state = NodeState::kRunning;
   n.view.starts++;

@@ -24,6 +24,7 @@ struct MeshOptions {
   std::string topology_path;  // absolute; the hub reads it too
   std::optional<uint64_t> seed;
   std::vector<std::string> hub_args;  // appended to the hub's command line
+  std::vector<std::string> node_env;  // added to every node's environment ("NAME=value")
   int ready_timeout_ms = 30000;       // per start: until the companion link answers
   bool keep_going = false;            // a node that fails to start does not stop the launch
   bool restart_on_exit = false;       // a node that ends on its own is started again

@@ -152,6 +152,10 @@ TEST(HubCli, BadOptionsGiveOneLineAndStatusOne) {
       {{"--listen", "127.0.0.1:0", "--topology", bad_topo}, "unknown top-level key \"colour\""},
       {{"--listen", "127.0.0.1:0", "--pcap", dir.path + "/no/such/dir.pcap"}, "dir.pcap"},
       {{"--listen", "203.0.113.7:0"}, "cannot bind"},
+      {{"--listen", "127.0.0.1:0", "--speed", "2"}, "--speed needs --clock virtual"},
+      {{"--listen", "127.0.0.1:0", "--clock", "virtual", "--speed", "fast"}, "--speed: \"fast\" is not a number"},
+      {{"--listen", "127.0.0.1:0", "--clock", "sundial"}, "--clock"},
+      {{"--listen", "127.0.0.1:0", "--clock", "virtual", "--stall-limit", "0"}, "--stall-limit"},
   };
   for (const Row& r : rows) {
     std::vector<std::string> args = {bin()};

@@ -256,4 +256,19 @@ TEST(VirtualTime, AKilledNodeDoesNotHangTheHub) {
   EXPECT_EQ(m.command(m.alice(), queryDeviceCmd(3)).size(), 82u);
 }
 
+TEST(VirtualTime, ANodeOnVirtualTimeRefusesARealTimeEther) {
+  scenario::TempDir dir;
+  scenario::EtherHub hub;
+  std::string err;
+  ASSERT_TRUE(hub.start(BRACKLE_ETHER_BIN, dir.path(), kLineTopology, 7, &err)) << err;
+  std::string root = dir.file("alice");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  scenario::Node alice("alice", 1, root, dir.file("alice.log"));
+  alice.setExtraEnv({"BRACKLE_CLOCK=virtual"});
+  ASSERT_TRUE(alice.launch(TARNWICK_BIN, hub.address(), &err)) << err;
+  EXPECT_EQ(alice.process().waitExit(kEventMs), 1);
+  EXPECT_NE(alice.process().log().find("[plimsey] the ether runs in real time"), std::string::npos)
+      << alice.process().log();
+}
+
 }  // namespace
