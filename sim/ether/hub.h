@@ -118,6 +118,7 @@ class Hub : private MediumObserver {
   void applyDeferred();
   void sendTicks(std::set<ParticipantKey> due);
   void stepVirtual();
+  uint64_t nextVirtualDue() const;
   const Peer* participantAddr(const ParticipantKey& k) const;
   void clockNote(const ParticipantKey& k, const char* what, const std::string& why);
   struct Deferred {

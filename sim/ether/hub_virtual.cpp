@@ -23,6 +23,15 @@ constexpr int64_t kCheckEveryUs = 50000;
 
 }  // namespace
 
+// The next time anyone needs: a participant's wake or the ether's next
+// event (whose "none" is INT64_MAX), kClockNever when nobody needs one.
+uint64_t Hub::nextVirtualDue() const {
+  int64_t ether = _medium->nextDueUs();
+  uint64_t t = _clock->earliestWake();
+  if (ether != INT64_MAX) t = std::min(t, uint64_t(std::max<int64_t>(ether, 0)));
+  return t;
+}
+
 const Hub::Peer* Hub::participantAddr(const ParticipantKey& k) const {
   if (k.role == ClockRole::kStation) {
     auto it = _peers.find(k.id);
@@ -109,8 +118,7 @@ void Hub::handleClock(const Header& h, const uint8_t* buf, size_t len, const soc
   // clock has carried it, not at the last step.
   if (_clock->config().speed > 0 && _pace_set && _clock->allIdle() && _deferred.empty()) {
     uint64_t paced = _pace_v0 + uint64_t(double(wall - _pace_wall0) * _clock->config().speed);
-    uint64_t next = std::min<uint64_t>(_clock->earliestWake(), uint64_t(_medium->nextDueUs()));
-    if (paced < next) _clock->advanceTo(paced);
+    if (paced < nextVirtualDue()) _clock->advanceTo(paced);
   }
   if (!_clock->onBusy(k, m, wall)) return;
   m.now_us = _clock->nowUs();
@@ -160,7 +168,7 @@ void Hub::stepVirtual() {
     sendTicks({});
     return;
   }
-  uint64_t t = std::min<uint64_t>(_clock->earliestWake(), uint64_t(_medium->nextDueUs()));
+  uint64_t t = nextVirtualDue();
   if (t == kClockNever) return;
   t = std::max(t, _clock->nowUs());
   _cc.steps++;
@@ -197,7 +205,7 @@ void Hub::runVirtual() {
       std::fflush(stderr);
     }
     if (started && _clock->allIdle()) {
-      uint64_t next = std::min<uint64_t>(_clock->earliestWake(), uint64_t(_medium->nextDueUs()));
+      uint64_t next = nextVirtualDue();
       if (!_pace_set) {
         _pace_set = true;
         _pace_wall0 = wall;

@@ -254,6 +254,12 @@ TEST(VirtualTime, AKilledNodeDoesNotHangTheHub) {
   EXPECT_NE(events.find(R"("participant":"station 3","what":"lost")"), std::string::npos) << events;
   // The others still work: alice answers.
   EXPECT_EQ(m.command(m.alice(), queryDeviceCmd(3)).size(), 82u);
+  // With every node gone and the client idle for good, nobody needs a time:
+  // the hub waits (it does not run time to its end) and stops when asked.
+  m.clock.leave();
+  m.alice().process().kill();
+  m.bob().process().kill();
+  EXPECT_EQ(m.hub.process().stop(kEventMs), 0) << m.hub.process().log();
 }
 
 TEST(VirtualTime, ANodeOnVirtualTimeRefusesARealTimeEther) {
