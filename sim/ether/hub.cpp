@@ -12,9 +12,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "metrics.h"
+
 namespace brackle {
 
 volatile std::sig_atomic_t Hub::s_stop = 0;
+
+// How stale /metrics may be while the mesh is busy.
+constexpr int64_t kMetricsPeriodUs = 100000;
 
 namespace {
 
@@ -72,6 +77,7 @@ void WakeStats::add(int64_t late_us) {
   if (late_us < 0) late_us = 0;
   count++;
   max_us = std::max(max_us, late_us);
+  sum_us += late_us;
   buckets[std::min<int64_t>(kBuckets - 1, late_us / 10)]++;
 }
 
@@ -107,6 +113,7 @@ bool splitHostPort(const std::string& s, std::string* host, std::string* port) {
 Hub::Hub(HubConfig cfg) : _cfg(std::move(cfg)) {}
 
 Hub::~Hub() {
+  if (_metrics) _metrics->stop();
   if (_fd >= 0) ::close(_fd);
 }
 
@@ -159,13 +166,11 @@ bool Hub::open(std::string* err) {
   if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
   if (!_cfg.events_path.empty() && !_events.open(_cfg.events_path, err)) return false;
   _events.setLevel(_cfg.events_level);
-  if (_cfg.topology) {
-    std::unordered_map<uint32_t, std::string> names;
+  if (_cfg.topology)
     for (const StationSpec& st : _cfg.topology->stations)
-      if (!st.name.empty()) names[st.id] = st.name;
-    _pcap.setNames(names);
-    _events.setNames(std::move(names));
-  }
+      if (!st.name.empty()) _names[st.id] = st.name;
+  _pcap.setNames(_names);
+  _events.setNames(_names);
   if (!_cfg.control_path.empty() && !_control.open(_cfg.control_path, err)) return false;
   _origin_us = monoUs();
   _wall_origin_us = wallUs();
@@ -176,6 +181,10 @@ bool Hub::open(std::string* err) {
     _wall_origin_us = _cfg.clock->epoch_s * 1000000;
   }
   _events.start(_seed, _links->size(), _links->open());
+  if (!_cfg.metrics_listen.empty()) {
+    _metrics = std::make_unique<MetricsServer>();
+    if (!_metrics->start(_cfg.metrics_listen, snapshot(), err)) return false;
+  }
   return true;
 }
 
@@ -214,10 +223,14 @@ void Hub::run() {
 
   while (!s_stop) {
     int64_t now = monoUs();
-    if (_medium->nextDueUs() <= now) _wake.add(now - _medium->nextDueUs());
+    if (_medium->nextDueUs() <= now) {
+      _wake.add(now - _medium->nextDueUs());
+      _metrics_dirty = true;
+    }
     _medium->advance(now);
     _events.flush();
-    int64_t due = _medium->nextDueUs();
+    if (_metrics) publishMetrics(now);
+    int64_t due = std::min(_medium->nextDueUs(), metricsDueUs());
     timespec ts{};
     timespec* tsp = nullptr;
     if (due != INT64_MAX) {
@@ -261,6 +274,7 @@ void Hub::drainSocket() {
 }
 
 void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now) {
+  _metrics_dirty = true;
   Header h;
   if (!decodeHeader(buf, len, &h)) {
     _hc.malformed++;
@@ -473,31 +487,48 @@ void Hub::onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_d
 }
 
 void Hub::printCounters(FILE* out) const {
-  std::fprintf(out, "brackle-ether: counters (seed %llu)\n", static_cast<unsigned long long>(_seed));
-  if (_clock)
-    std::fprintf(out, "clock: virtual %.6f s, %llu steps, %llu rounds, %llu ticks, %llu reports\n",
-                 double(_clock->nowUs()) / 1e6, static_cast<unsigned long long>(_cc.steps),
-                 static_cast<unsigned long long>(_cc.rounds), static_cast<unsigned long long>(_cc.ticks),
-                 static_cast<unsigned long long>(_cc.reports));
-  for (uint32_t id : _medium->stations()) {
-    const StationCounters* c = _medium->counters(id);
-    std::fprintf(out, "station %u: sent %llu, airtime %.3f ms, received %llu, lost:", id,
-                 static_cast<unsigned long long>(c->sent), c->airtime_us / 1000.0,
-                 static_cast<unsigned long long>(c->received));
-    for (size_t k = 1; k < kOutcomeCount; ++k)
-      std::fprintf(out, " %s %llu", outcomeName(static_cast<Outcome>(k)), static_cast<unsigned long long>(c->lost[k]));
-    std::fputc('\n', out);
-  }
-  std::fprintf(out, "deadlines: %llu wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us\n",
-               static_cast<unsigned long long>(_wake.count), static_cast<long long>(_wake.percentileUs(0.5)),
-               static_cast<long long>(_wake.percentileUs(0.99)), static_cast<long long>(_wake.max_us));
-  std::fprintf(out, "datagrams dropped: malformed %llu, foreign %llu, refused joins %llu, bad tx %llu, send failed %llu\n",
-               static_cast<unsigned long long>(_hc.malformed), static_cast<unsigned long long>(_hc.foreign),
-               static_cast<unsigned long long>(_hc.refused_join), static_cast<unsigned long long>(_hc.bad_tx),
-               static_cast<unsigned long long>(_hc.send_failed));
-  std::fprintf(out, "stations: %llu rejoined, %llu reclaimed after silence\n",
-               static_cast<unsigned long long>(_hc.rejoins), static_cast<unsigned long long>(_hc.reclaimed));
+  std::fputs(formatCounters(*snapshot()).c_str(), out);
   std::fflush(out);
+}
+
+std::shared_ptr<MetricsSnapshot> Hub::snapshot() const {
+  auto s = std::make_shared<MetricsSnapshot>();
+  s->seed = _seed;
+  for (uint32_t id : _medium->stations()) {
+    StationSnapshot st;
+    st.id = id;
+    auto n = _names.find(id);
+    if (n != _names.end()) st.name = n->second;
+    st.joined = _medium->joined(id);
+    st.counters = *_medium->counters(id);
+    s->stations.push_back(std::move(st));
+  }
+  s->wake = _wake;
+  s->hub = _hc;
+  s->in_flight = _medium->inFlight();
+  if (_clock) {
+    char line[200];
+    std::snprintf(line, sizeof line, "clock: virtual %.6f s, %llu steps, %llu rounds, %llu ticks, %llu reports",
+                  double(_clock->nowUs()) / 1e6, static_cast<unsigned long long>(_cc.steps),
+                  static_cast<unsigned long long>(_cc.rounds), static_cast<unsigned long long>(_cc.ticks),
+                  static_cast<unsigned long long>(_cc.reports));
+    s->clock = line;
+  }
+  return s;
+}
+
+std::string Hub::metricsAddress() const { return _metrics ? _metrics->boundAddress() : std::string(); }
+
+int64_t Hub::metricsDueUs() const { return _metrics && _metrics_dirty ? _next_publish_us : INT64_MAX; }
+
+void Hub::publishMetrics(int64_t now) {
+  if (!_metrics_dirty || now < _next_publish_us) return;
+  if (_metrics->publish(snapshot())) {
+    _metrics_dirty = false;
+    _next_publish_us = now + kMetricsPeriodUs;
+  } else {
+    _next_publish_us = now + 1000;  // a scrape was taking the old one: soon again
+  }
 }
 
 }  // namespace brackle

@@ -25,6 +25,7 @@
 #include "control.h"
 #include "event_log.h"
 #include "hub_clock.h"
+#include "hub_stats.h"
 #include "medium.h"
 #include "pcap_writer.h"
 #include "topology.h"
@@ -39,30 +40,11 @@ struct HubConfig {
   EventsLevel events_level = EventsLevel::kAll;
   std::string control_path;      // Unix socket for link and position changes; empty: none
   std::optional<ClockConfig> clock;  // set: the run is on virtual time (hub_virtual.cpp)
+  std::string metrics_listen;  // "ADDR:PORT" of the Prometheus endpoint; empty: none
 };
 
-// Datagrams dropped, by reason; printed with the station counters.
-struct HubCounters {
-  uint64_t malformed = 0;     // failed to decode
-  uint64_t foreign = 0;       // from an address that is not the station's joined one
-  uint64_t refused_join = 0;  // ids the topology does not list
-  uint64_t bad_tx = 0;        // transmissions with settings that give no time on air
-  uint64_t send_failed = 0;   // signals the socket would not take
-  uint64_t rejoins = 0;       // joins of stations that had lost their hub, or replaced a silent one
-  uint64_t reclaimed = 0;     // slots freed after kReclaimMs of silence
-};
-
-// How late the hub woke for its deadlines: now - due of the first event
-// run after each wake-up, in 10 us buckets up to 10 ms (the last bucket
-// holds everything later).
-struct WakeStats {
-  static constexpr int kBuckets = 1001;
-  uint64_t count = 0;
-  int64_t max_us = 0;
-  uint64_t buckets[kBuckets] = {};
-  void add(int64_t late_us);
-  int64_t percentileUs(double q) const;  // upper edge of the bucket holding quantile q
-};
+class MetricsServer;
+struct MetricsSnapshot;
 
 // Same family, address and port.
 bool sameAddress(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl);
@@ -86,6 +68,8 @@ class Hub : private MediumObserver {
   static void catchStopSignals();
   static void requestStop();
   void printCounters(FILE* out) const;
+  std::string metricsAddress() const;  // "ADDR:PORT"; empty without --metrics
+  std::shared_ptr<MetricsSnapshot> snapshot() const;
   const HubCounters& hubCounters() const { return _hc; }
 
  private:
@@ -100,6 +84,8 @@ class Hub : private MediumObserver {
   void reclaimSilent(int64_t now);
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
   std::string control(const std::string& line);
+  void publishMetrics(int64_t now);
+  int64_t metricsDueUs() const;
 
   struct Peer {
     sockaddr_storage addr{};
@@ -160,6 +146,11 @@ class Hub : private MediumObserver {
   } _cc;
   std::vector<uint32_t> _join_notes;           // joins not yet in the events file
   bool _applying = false;                      // applyDeferred() is replaying the round
+  std::unordered_map<uint32_t, std::string> _names;  // from the topology
+  // Metrics: a fresh snapshot at most every kMetricsPeriodUs after something changed.
+  std::unique_ptr<MetricsServer> _metrics;
+  bool _metrics_dirty = false;
+  int64_t _next_publish_us = 0;
   static volatile std::sig_atomic_t s_stop;
 };
 

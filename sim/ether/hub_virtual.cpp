@@ -189,6 +189,10 @@ void Hub::runVirtual() {
   while (!s_stop) {
     drainSocket();
     int64_t wall = monoNowUs();
+    if (_metrics) {
+      _metrics_dirty = true;  // virtual time moves on every pass
+      publishMetrics(wall);
+    }
     for (const ParticipantKey& k : _clock->expireStalled(wall)) {
       std::string why = "has not reported to the clock for " +
                         std::to_string(_clock->config().stall_limit_us / 1000) + " ms";

@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"brackle-ether: the simulated LoRa ether hub", "brackle-ether"};
-  std::string listen, topology, pcap, events, events_level = "all", control;
+  std::string listen, topology, pcap, events, events_level = "all", control, metrics;
   uint64_t seed = 0;
   std::string seed_text;
   app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)")->required();
@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"all", "heard", "tx"}));
   app.add_option("--control", control,
                  "Unix socket for changing links and positions while running (docs/ether-control.md)");
+  app.add_option("--metrics", metrics,
+                 "serve Prometheus metrics at http://ADDR:PORT/metrics (port 0 picks one; counters table at /counters)");
   auto* seed_opt = app.add_option("--seed", seed_text, "seed of the run's random draws, 0..2^64-1 (overrides the topology's)");
   std::string clock = "real", speed_text;
   int64_t epoch = brackle::ClockConfig{}.epoch_s;
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   cfg.pcap_path = pcap;
   cfg.events_path = events;
   cfg.control_path = control;
+  cfg.metrics_listen = metrics;
   if (*seed_opt) cfg.seed = seed;
   brackle::parseEventsLevel(events_level, &cfg.events_level);
   if (!topology.empty()) {
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brackle-ether: %s\n", err.c_str());
     return 1;
   }
+  if (!metrics.empty()) std::printf("brackle-ether: metrics on http://%s/metrics\n", hub.metricsAddress().c_str());
   std::printf("brackle-ether: listening on %s\n", hub.boundAddress().c_str());
   std::fflush(stdout);
   hub.run();

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "ether_wire.h"
 #include "hub_process.h"
 
@@ -370,6 +372,87 @@ TEST(HubCli, SeedOnTheCommandLineWinsOverTheTopology) {
   std::ifstream ev(events);
   std::getline(ev, line);
   EXPECT_NE(line.find("\"seed\":99"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace brackle
+
+namespace brackle {
+namespace {
+
+// GET http://127.0.0.1:port/path; empty on failure.
+std::string httpGet(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  auto res = c.Get(path.c_str());
+  return res && res->status == 200 ? res->body : std::string();
+}
+
+// Timeline: 1 and 2 join (2 in RX), 1 sends a 20-byte frame (56.576 ms);
+// the metrics follow within the hub's publishing period.
+TEST(HubMetrics, ServesPrometheusTextThatPromtoolAccepts) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"stations": [{"id": 1, "name": "al\"ice"}, {"id": 2}],
+    "links": [{"a": 1, "b": 2, "loss_db": 110}]})");
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--topology", topo, "--metrics", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  const std::string prefix = "brackle-ether: metrics on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int mport = std::atoi(line.c_str() + prefix.size());
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  ASSERT_GT(port, 0) << line;
+  EXPECT_NE(httpGet(mport, "/metrics").find("brackle_stations_joined 0"), std::string::npos);
+
+  FakeStation a(1, port), b(2, port);
+  ASSERT_EQ(a.join(), WelcomeStatus::kAccepted);
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+  b.radioState(radio(RadioMode::kRx));
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+  a.txStart(1, radio(RadioMode::kTx), std::vector<uint8_t>(20, 0x11));
+  Received r;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextSignal(b, 5000, &r));
+
+  std::string text;
+  int64_t deadline = monoUs() + 10000000;
+  while (monoUs() < deadline) {
+    text = httpGet(mport, "/metrics");
+    if (text.find("brackle_station_frames_received_total{station=\"2\"} 1") != std::string::npos) break;
+    usleep(20000);
+  }
+  for (const char* want : {"brackle_station_frames_sent_total{station=\"1\"} 1\n",
+                           "brackle_station_frames_received_total{station=\"2\"} 1\n",
+                           "brackle_station_frames_lost_total{station=\"2\",cause=\"collided\"} 0\n",
+                           "brackle_station_airtime_seconds_total{station=\"1\"} 0.056576\n",
+                           "brackle_station_info{station=\"1\",name=\"al\\\"ice\"} 1\n",
+                           "brackle_stations_joined 2\n", "# TYPE brackle_hub_deadline_lateness_seconds histogram\n",
+                           "brackle_hub_deadline_lateness_seconds_bucket{le=\"+Inf\"} "})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_NE(httpGet(mport, "/counters").find("station 1: sent 1, airtime 56.576 ms"), std::string::npos);
+
+  if (system("command -v promtool >/dev/null 2>&1") == 0) {
+    std::string file = dir.file("metrics.txt", text);
+    EXPECT_EQ(system(("promtool check metrics < " + file + " > " + dir.path + "/promtool.txt 2>&1").c_str()), 0);
+    std::ifstream lint(dir.path + "/promtool.txt");
+    std::string lint_text((std::istreambuf_iterator<char>(lint)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lint_text, "") << lint_text;
+  } else {
+    ADD_FAILURE() << "promtool is not installed (Debian's prometheus package)";
+  }
+  EXPECT_EQ(hub.stop(SIGTERM, 10000), 0) << hub.stderrText();
+}
+
+TEST(HubMetrics, AnAddressInUseIsOneLineAndStatusOne) {
+  HubProcess first({bin(), "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(first.readLine(&line, 10000)) << first.stderrText();
+  std::string addr = line.substr(line.find("http://") + 7);
+  addr = addr.substr(0, addr.find('/'));
+  HubProcess second({bin(), "--listen", "127.0.0.1:0", "--metrics", addr});
+  EXPECT_EQ(second.waitExit(10000), 1);
+  EXPECT_EQ(second.stderrText(), "brackle-ether: --metrics: cannot bind " + addr + "\n");
+  EXPECT_EQ(first.stop(SIGTERM, 10000), 0);
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+#include "metrics.h"
+
+#include <signal.h>
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "hub.h"
+
+namespace brackle {
+
+namespace {
+
+// Label values may hold any text (node names): backslash, quote and newline escaped.
+std::string labelValue(const std::string& v) {
+  std::string s;
+  for (char c : v) {
+    if (c == '\\') s += "\\\\";
+    else if (c == '"') s += "\\\"";
+    else if (c == '\n') s += "\\n";
+    else s.push_back(c);
+  }
+  return s;
+}
+
+class Text {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    _s += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const std::string& name, const std::string& labels, double v) {
+    char buf[64];
+    // Shortest text that reads back as the same double.
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    _s += name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::string(buf, r.ptr) + "\n";
+  }
+  void sample(const std::string& name, const std::string& labels, uint64_t v) {
+    _s += name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(v) + "\n";
+  }
+  std::string take() { return std::move(_s); }
+
+ private:
+  std::string _s;
+};
+
+std::string stationLabel(uint32_t id) { return "station=\"" + std::to_string(id) + "\""; }
+
+// Histogram bounds of the deadline lateness, in microseconds (multiples of
+// the 10 us buckets the hub keeps).
+constexpr int64_t kLatenessBoundsUs[] = {10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000};
+
+}  // namespace
+
+std::string formatPrometheus(const MetricsSnapshot& s) {
+  Text t;
+  t.family("brackle_station_frames_sent_total", "counter", "Frames the station transmitted.");
+  for (const auto& st : s.stations) t.sample("brackle_station_frames_sent_total", stationLabel(st.id), st.counters.sent);
+  t.family("brackle_station_frames_received_total", "counter", "Frames the station received intact.");
+  for (const auto& st : s.stations)
+    t.sample("brackle_station_frames_received_total", stationLabel(st.id), st.counters.received);
+  t.family("brackle_station_frames_lost_total", "counter",
+           "Frames from a station with a link to this one that it did not receive, by cause.");
+  for (const auto& st : s.stations)
+    for (size_t k = 1; k < kOutcomeCount; ++k)
+      t.sample("brackle_station_frames_lost_total",
+               stationLabel(st.id) + ",cause=\"" + outcomeName(static_cast<Outcome>(k)) + "\"", st.counters.lost[k]);
+  t.family("brackle_station_airtime_seconds_total", "counter", "Time the station spent transmitting.");
+  for (const auto& st : s.stations)
+    t.sample("brackle_station_airtime_seconds_total", stationLabel(st.id), st.counters.airtime_us / 1e6);
+  t.family("brackle_station_joined", "gauge", "1 while the station is joined, 0 after it left.");
+  for (const auto& st : s.stations) t.sample("brackle_station_joined", stationLabel(st.id), uint64_t(st.joined));
+  t.family("brackle_station_info", "gauge", "The station's name from the topology (always 1).");
+  for (const auto& st : s.stations)
+    if (!st.name.empty())
+      t.sample("brackle_station_info", stationLabel(st.id) + ",name=\"" + labelValue(st.name) + "\"", uint64_t(1));
+
+  uint64_t joined = 0;
+  for (const auto& st : s.stations) joined += st.joined;
+  t.family("brackle_stations_joined", "gauge", "Stations joined now.");
+  t.sample("brackle_stations_joined", "", joined);
+  t.family("brackle_transmissions_in_flight", "gauge", "Transmissions in the air now.");
+  t.sample("brackle_transmissions_in_flight", "", uint64_t(s.in_flight));
+
+  t.family("brackle_hub_datagrams_dropped_total", "counter", "Datagrams the hub dropped, by reason.");
+  const std::pair<const char*, uint64_t> drops[] = {{"malformed", s.hub.malformed},
+                                                    {"foreign", s.hub.foreign},
+                                                    {"refused_join", s.hub.refused_join},
+                                                    {"bad_tx", s.hub.bad_tx},
+                                                    {"send_failed", s.hub.send_failed}};
+  for (const auto& [reason, n] : drops)
+    t.sample("brackle_hub_datagrams_dropped_total", std::string("reason=\"") + reason + "\"", n);
+
+  t.family("brackle_hub_rejoins_total", "counter",
+           "Joins of stations that had lost their hub, or that replaced a silent one.");
+  t.sample("brackle_hub_rejoins_total", "", s.hub.rejoins);
+  t.family("brackle_hub_slots_reclaimed_total", "counter", "Station slots freed after a long silence.");
+  t.sample("brackle_hub_slots_reclaimed_total", "", s.hub.reclaimed);
+
+  t.family("brackle_hub_deadline_lateness_seconds", "histogram",
+           "How late the hub woke for its deadlines (first event run after each wake-up).");
+  uint64_t below = 0;
+  int next = 0;
+  for (int64_t bound : kLatenessBoundsUs) {
+    // The hub's bucket i holds [10i, 10i + 10) us: everything below `bound`.
+    for (; next < bound / 10 && next < WakeStats::kBuckets; ++next) below += s.wake.buckets[next];
+    char le[32];
+    std::snprintf(le, sizeof le, "le=\"%g\"", bound / 1e6);
+    t.sample("brackle_hub_deadline_lateness_seconds_bucket", le, below);
+  }
+  t.sample("brackle_hub_deadline_lateness_seconds_bucket", "le=\"+Inf\"", s.wake.count);
+  t.sample("brackle_hub_deadline_lateness_seconds_sum", "", s.wake.sum_us / 1e6);
+  t.sample("brackle_hub_deadline_lateness_seconds_count", "", s.wake.count);
+  return t.take();
+}
+
+std::string formatCounters(const MetricsSnapshot& s) {
+  std::string out;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "brackle-ether: counters (seed %" PRIu64 ")\n", s.seed);
+  out += buf;
+  if (!s.clock.empty()) out += s.clock + "\n";
+  for (const auto& st : s.stations) {
+    const StationCounters& c = st.counters;
+    std::snprintf(buf, sizeof buf, "station %u: sent %" PRIu64 ", airtime %.3f ms, received %" PRIu64 ", lost:", st.id,
+                  c.sent, c.airtime_us / 1000.0, c.received);
+    out += buf;
+    for (size_t k = 1; k < kOutcomeCount; ++k) {
+      std::snprintf(buf, sizeof buf, " %s %" PRIu64, outcomeName(static_cast<Outcome>(k)), c.lost[k]);
+      out += buf;
+    }
+    out += "\n";
+  }
+  std::snprintf(buf, sizeof buf, "deadlines: %" PRIu64 " wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us\n",
+                s.wake.count, static_cast<long long>(s.wake.percentileUs(0.5)),
+                static_cast<long long>(s.wake.percentileUs(0.99)), static_cast<long long>(s.wake.max_us));
+  out += buf;
+  std::snprintf(buf, sizeof buf,
+                "datagrams dropped: malformed %" PRIu64 ", foreign %" PRIu64 ", refused joins %" PRIu64
+                ", bad tx %" PRIu64 ", send failed %" PRIu64 "\n",
+                s.hub.malformed, s.hub.foreign, s.hub.refused_join, s.hub.bad_tx, s.hub.send_failed);
+  out += buf;
+  std::snprintf(buf, sizeof buf, "stations: %" PRIu64 " rejoined, %" PRIu64 " reclaimed after silence\n", s.hub.rejoins,
+                s.hub.reclaimed);
+  out += buf;
+  return out;
+}
+
+struct MetricsServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::string host;
+  int port = 0;
+  std::mutex mu;
+  std::shared_ptr<const MetricsSnapshot> current;  // guarded by mu
+
+  std::shared_ptr<const MetricsSnapshot> latest() {
+    std::lock_guard<std::mutex> lock(mu);
+    return current;
+  }
+};
+
+MetricsServer::MetricsServer() : _impl(std::make_unique<Impl>()) {}
+
+MetricsServer::~MetricsServer() { stop(); }
+
+bool MetricsServer::start(const std::string& listen, std::shared_ptr<const MetricsSnapshot> first, std::string* err) {
+  std::string host, port;
+  if (!splitHostPort(listen, &host, &port)) {
+    *err = "--metrics: \"" + listen + "\" is not ADDR:PORT";
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Impl& m = *_impl;
+  m.current = std::move(first);
+  // One worker: scrapes are rare, and the hub's thread must keep the cores.
+  m.server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // The library's default adds SO_REUSEPORT, which would let a second hub
+  // share the port silently; a port in use must be an error.
+  m.server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  m.server.Get("/metrics", [&m](const httplib::Request&, httplib::Response& res) {
+    auto snap = m.latest();
+    res.set_content(formatPrometheus(*snap), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  m.server.Get("/counters", [&m](const httplib::Request&, httplib::Response& res) {
+    auto snap = m.latest();
+    res.set_content(formatCounters(*snap), "text/plain; charset=utf-8");
+  });
+  int p = std::stoi(port);
+  if (p == 0) {
+    p = m.server.bind_to_any_port(host);
+    if (p <= 0) p = -1;
+  } else if (!m.server.bind_to_port(host, p)) {
+    p = -1;
+  }
+  if (p < 0) {
+    *err = "--metrics: cannot bind " + listen;
+    return false;
+  }
+  m.host = host;
+  m.port = p;
+  m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+  return true;
+}
+
+std::string MetricsServer::boundAddress() const {
+  const std::string& h = _impl->host;
+  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(_impl->port);
+}
+
+bool MetricsServer::publish(std::shared_ptr<const MetricsSnapshot> s) {
+  std::unique_lock<std::mutex> lock(_impl->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // The old snapshot is released after the lock, outside the request's way.
+  _impl->current.swap(s);
+  lock.unlock();
+  return true;
+}
+
+void MetricsServer::stop() {
+  if (!_impl || !_impl->thread.joinable()) return;
+  _impl->server.stop();
+  _impl->thread.join();
+}
+
+}  // namespace brackle

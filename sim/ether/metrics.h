@@ -1,0 +1,62 @@
+// Live counters of the hub. The hub's thread builds a MetricsSnapshot and
+// publishes it; a MetricsServer (cpp-httplib, on threads of its own) serves
+// the latest one as Prometheus text at /metrics and as the hub's counters
+// table at /counters. The hub never waits for the server: publish() only
+// swaps a pointer, and only when the lock is free. docs/metrics.md lists the
+// metrics.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub_stats.h"
+#include "medium.h"
+
+namespace brackle {
+
+struct StationSnapshot {
+  uint32_t id = 0;
+  std::string name;  // from the topology; may be empty
+  bool joined = false;
+  StationCounters counters;
+};
+
+struct MetricsSnapshot {
+  uint64_t seed = 0;
+  std::vector<StationSnapshot> stations;  // every station that ever joined, ascending
+  WakeStats wake;
+  HubCounters hub;
+  size_t in_flight = 0;  // transmissions in the air
+  std::string clock;     // the virtual clock's line of the counters table; empty in real time
+};
+
+// Prometheus text exposition format, version 0.0.4.
+std::string formatPrometheus(const MetricsSnapshot& s);
+// The table brackle-ether prints when it stops ("brackle-ether: counters ...").
+std::string formatCounters(const MetricsSnapshot& s);
+
+class MetricsServer {
+ public:
+  MetricsServer();
+  ~MetricsServer();  // stop()
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Binds `listen` ("ADDR:PORT", port 0 picks one) and starts serving
+  // `first`. Ignores SIGPIPE for the process: a scraper that hangs up early
+  // must not end the hub. False with one line in `err`.
+  bool start(const std::string& listen, std::shared_ptr<const MetricsSnapshot> first, std::string* err);
+  std::string boundAddress() const;  // "ADDR:PORT" with the real port
+  // Makes `s` the snapshot served from now on. False (nothing changed) when
+  // a request is taking the current one at this instant: try again later.
+  bool publish(std::shared_ptr<const MetricsSnapshot> s);
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace brackle
