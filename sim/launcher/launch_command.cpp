@@ -13,10 +13,12 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "control.h"
 #include "decimal.h"
+#include "hub.h"
 #include "launch_plan.h"
 #include "mesh_control.h"
 #include "mesh_runtime.h"
@@ -72,11 +74,17 @@ nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir) {
                      {"log", v.log},
                      {"pid", v.pid},
                      {"state", nodeStateName(v.state)}});
-  return {{"ether", mesh.etherAddress()}, {"run_dir", run_dir}, {"nodes", nodes}};
+  std::string metrics = mesh.metricsAddress();
+  return {{"ether", mesh.etherAddress()},
+          {"metrics", metrics.empty() ? "" : "http://" + metrics + "/metrics"},
+          {"run_dir", run_dir},
+          {"nodes", nodes}};
 }
 
 void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
+  std::string metrics = mesh.metricsAddress();
   std::printf("brackle-sim: ether %s, run directory %s\n", mesh.etherAddress().c_str(), run_dir.c_str());
+  if (!metrics.empty()) std::printf("brackle-sim: metrics http://%s/metrics (SIGUSR1 prints the counters)\n", metrics.c_str());
   std::printf("%10s  %-20s  %-21s  %s\n", "id", "name", "companion", "root");
   for (const NodeView& v : mesh.nodes())
     std::printf("%10u  %-20s  %-21s  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
@@ -87,6 +95,26 @@ void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
 // A launcher run in the background of a shell must not read the terminal
 // (it would be stopped by SIGTTIN); it reads only while in the foreground.
 bool stdinIsOurs() { return !isatty(0) || tcgetpgrp(0) == getpgrp(); }
+
+// The hub's counters table, fetched from its metrics server.
+void printCounters(const MeshRuntime& mesh) {
+  std::string addr = mesh.metricsAddress();
+  std::string host, port;
+  if (addr.empty() || !splitHostPort(addr, &host, &port)) {
+    fail("no counters: the hub runs without --metrics");
+    return;
+  }
+  httplib::Client c(host, std::stoi(port));
+  c.set_connection_timeout(2);
+  c.set_read_timeout(5);
+  auto res = c.Get("/counters");
+  if (!res || res->status != 200) {
+    fail("the hub's counters did not arrive from " + addr);
+    return;
+  }
+  std::fputs(res->body.c_str(), stdout);
+  std::fflush(stdout);
+}
 
 void reportEnded(const ChildEnded& e) {
   std::string who = e.hub ? "the ether hub" : "node " + std::to_string(e.id);
@@ -101,7 +129,7 @@ void reportEnded(const ChildEnded& e) {
 
 int runLaunchCommand(int argc, char** argv) {
   CLI::App app{"brackle-sim: runs a simulated mesh (the ether hub and one tarnwick per station)", "brackle-sim"};
-  std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file;
+  std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file, metrics_listen = "127.0.0.1:0";
   uint64_t seed = 0;
   bool fresh = false, pty = false;
   MeshOptions opts;
@@ -115,6 +143,8 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_option("--ready-file", ready_file, "once every node answers, write the table as JSON to this file");
   app.add_flag("--fresh", fresh, "empty the run directory first (the nodes start with the topology's settings)");
   app.add_flag("--keep-going", opts.keep_going, "a node that fails to start is reported; the others run on");
+  app.add_option("--metrics", metrics_listen,
+                 "the hub's Prometheus endpoint, ADDR:PORT (default 127.0.0.1:0, a free port), or off");
   app.add_flag("--restart-on-exit", opts.restart_on_exit, "start a node again when it ends on its own");
   app.add_flag("--pty", pty,
                "every node's companion is a pseudo-terminal at RUN_DIR/node-ID.tty, for serial apps "
@@ -208,11 +238,13 @@ int runLaunchCommand(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   int sig_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGTTIN, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 
+  opts.metrics_listen = metrics_listen == "off" ? "" : metrics_listen;
   opts.bin_dir = bin_dir;
   opts.run_dir = run_dir;
   opts.topology_path = absolutePath(topology);
@@ -253,7 +285,12 @@ int runLaunchCommand(int argc, char** argv) {
     int n = ::poll(pfds.data(), pfds.size(), 200);
     if (n > 0 && (pfds[0].revents & POLLIN)) {
       signalfd_siginfo si;
-      while (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) done = true;
+      while (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGUSR1)
+          printCounters(mesh);
+        else
+          done = true;
+      }
     }
     if (n > 0 && (pfds[1].revents & (POLLIN | POLLHUP))) {
       // Commands on standard input: one per line, the JSON reply on stdout.

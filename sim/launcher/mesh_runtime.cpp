@@ -53,6 +53,16 @@ bool answers(const std::string& companion, long long deadline) {
   return c.command({tarnwick::client::CMD_READ_CLOCK}, &rsp, static_cast<int>(left > 100 ? left : 100));
 }
 
+// "ADDR:PORT" from the hub's "brackle-ether: metrics on http://ADDR:PORT/metrics".
+std::string metricsLine(const std::string& log) {
+  const std::string prefix = "brackle-ether: metrics on http://";
+  auto p = log.find(prefix);
+  if (p == std::string::npos) return "";
+  p += prefix.size();
+  auto e = log.find("/metrics", p);
+  return e == std::string::npos ? "" : log.substr(p, e - p);
+}
+
 }  // namespace
 
 const char* nodeStateName(NodeState s) {
@@ -91,6 +101,10 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
                                        _opts.run_dir + "/events.jsonl",
                                        "--control",
                                        hubControlPath()};
+  if (!_opts.metrics_listen.empty()) {
+    hub_args.push_back("--metrics");
+    hub_args.push_back(_opts.metrics_listen);
+  }
   if (_opts.seed) {
     hub_args.push_back("--seed");
     hub_args.push_back(std::to_string(*_opts.seed));
@@ -105,6 +119,8 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     _hub_pid = -1;
     return false;
   }
+  // The metrics line comes before the listening line.
+  _metrics_addr = _opts.metrics_listen.empty() ? std::string() : metricsLine(readFile(_hub_log));
   // All nodes start at once, then each is waited for: start-up runs in parallel.
   for (auto& n : _nodes) {
     std::string e;
@@ -215,6 +231,11 @@ void MeshRuntime::shutdownLocked() {
 std::string MeshRuntime::etherAddress() const {
   std::lock_guard<std::mutex> lock(_mu);
   return _ether_addr;
+}
+
+std::string MeshRuntime::metricsAddress() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _metrics_addr;
 }
 
 std::string MeshRuntime::hubLog() const { return _hub_log; }

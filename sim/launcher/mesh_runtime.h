@@ -25,6 +25,7 @@ struct MeshOptions {
   std::optional<uint64_t> seed;
   std::vector<std::string> hub_args;  // appended to the hub's command line
   std::vector<std::string> node_env;  // added to every node's environment ("NAME=value")
+  std::string metrics_listen = "127.0.0.1:0";  // the hub's --metrics; empty: none
   int ready_timeout_ms = 30000;       // per start: until the companion link answers
   bool keep_going = false;            // a node that fails to start does not stop the launch
   bool restart_on_exit = false;       // a node that ends on its own is started again
@@ -68,6 +69,7 @@ class MeshRuntime {
   void shutdown();
 
   std::string etherAddress() const;
+  std::string metricsAddress() const;  // "ADDR:PORT" of the hub's metrics; empty when off
   std::string hubLog() const;
   std::string hubControlPath() const;  // the hub's control socket (docs/ether-control.md)
   bool hubRunning() const;
@@ -98,7 +100,7 @@ class MeshRuntime {
   MeshOptions _opts;
   std::vector<Node> _nodes;  // in plan order
   pid_t _hub_pid = -1;
-  std::string _hub_log, _ether_addr;
+  std::string _hub_log, _ether_addr, _metrics_addr;
 };
 
 }  // namespace brackle

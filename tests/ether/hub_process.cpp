@@ -103,6 +103,10 @@ int HubProcess::waitExit(int timeout_ms) {
   return _status;
 }
 
+void HubProcess::signal(int sig) {
+  if (_pid > 0) kill(_pid, sig);
+}
+
 int HubProcess::stop(int sig, int timeout_ms) {
   if (_pid > 0 && _status == -2) kill(_pid, sig);
   return waitExit(timeout_ms);

@@ -17,6 +17,7 @@ class HubProcess {
   // signal death or a timeout). Everything left on stdout/stderr is kept.
   int stop(int sig, int timeout_ms);
   int waitExit(int timeout_ms);
+  void signal(int sig);  // sends `sig` and returns
   const std::string& restOfStdout() const { return _out; }
   const std::string& stderrText() const { return _err; }
 

@@ -71,6 +71,12 @@ TEST(Launcher, StartsTheMeshAndStopsItCleanly) {
     if (!up) usleep(100000);
   }
   EXPECT_TRUE(up);
+  // Metrics are on by default, on a free port, and SIGUSR1 prints the counters while it runs.
+  EXPECT_NE(table.find("brackle-sim: metrics http://127.0.0.1:"), std::string::npos) << table;
+  sim.signal(SIGUSR1);
+  bool counters = false;
+  while (!counters && sim.readLine(&line, 15000)) counters = line.rfind("station 2: sent", 0) == 0;
+  EXPECT_TRUE(counters) << sim.stderrText();
   EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
   // The hub's counters follow; the nodes left the ether cleanly, and a station
   // that left without any traffic is not listed.
