@@ -8,6 +8,32 @@
 
 namespace brackle {
 
+bool pathLossPreset(const std::string& name, PathLossModel* m) {
+  struct Preset {
+    const char* name;
+    double pl_d0_db, d0_m, gamma;
+  };
+  static const Preset kPresets[] = {
+      {"urban", 127.41, 40.0, 2.08},  // LoRaSim (Bor et al.)
+      {"ns3", 7.7, 1.0, 3.76},        // ns-3 lorawan module
+      // Petajajarvi et al. 2015, 868 MHz over flat open ground: 128.95 dB at
+      // 1 km, n = 2.32; the same line written from 100 m.
+      {"open_country", 105.75, 100.0, 2.32},
+      // Free space (Friis) at 869.525 MHz: 20 log10(4 pi f / c) at 1 m.
+      {"line_of_sight", 31.23, 1.0, 2.0},
+  };
+  for (const Preset& p : kPresets)
+    if (name == p.name) {
+      m->pl_d0_db = p.pl_d0_db;
+      m->d0_m = p.d0_m;
+      m->gamma = p.gamma;
+      return true;
+    }
+  return false;
+}
+
+const char* pathLossPresetNames() { return "\"urban\", \"ns3\", \"open_country\", \"line_of_sight\""; }
+
 double pathLossDb(const PathLossModel& m, double d_m) {
   double d = std::max(d_m, m.d0_m);
   return m.pl_d0_db + 10.0 * m.gamma * std::log10(d / m.d0_m);

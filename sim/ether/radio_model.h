@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace brackle {
 
@@ -17,6 +18,13 @@ struct PathLossModel {
   double sigma_db = 0.0;       // log-normal shadowing, drawn once per directed link
   double noise_figure_db = 6.0;
 };
+
+// Named parameter sets for the topology's "model.preset"; docs/radio-model.md
+// gives their sources. Sets pl_d0_db, d0_m and gamma only. False for an
+// unknown name.
+bool pathLossPreset(const std::string& name, PathLossModel* m);
+// "urban", "ns3", "open_country", "line_of_sight", quoted and comma-separated.
+const char* pathLossPresetNames();
 
 // Path loss at distance `d_m`. Distances below d0 are clamped to d0, so two
 // stations on the same spot do not get an infinite (or negative) loss.

@@ -66,15 +66,8 @@ void parseModel(const json& m, Topology* t) {
   if (auto p = m.find("preset"); p != m.end()) {
     if (!p->is_string()) throw Fail{"model.preset must be a string"};
     std::string name = p->get<std::string>();
-    if (name == "urban") {
-      t->model = PathLossModel{};
-    } else if (name == "ns3") {
-      t->model.pl_d0_db = 7.7;
-      t->model.d0_m = 1.0;
-      t->model.gamma = 3.76;
-    } else {
-      throw Fail{"model.preset \"" + name + "\" is not one of \"urban\", \"ns3\""};
-    }
+    if (!pathLossPreset(name, &t->model))
+      throw Fail{"model.preset \"" + name + "\" is not one of " + pathLossPresetNames()};
   }
   bool present = false;
   double v = number(m, "pl_d0", "model", &present);

@@ -89,6 +89,22 @@ TEST(Topology, PresetNs3) {
   EXPECT_DOUBLE_EQ(t.model.gamma, 3.76);
 }
 
+// Each preset against a figure of its source: free space at 1 km and
+// 869.525 MHz; the open-country measurement's 128.95 dB at 1 km.
+TEST(Topology, PresetsGiveTheirSourcesFigures) {
+  struct Row {
+    const char* preset;
+    double d_m, loss_db;
+  };
+  const Row rows[] = {{"urban", 40, 127.41}, {"ns3", 10, 7.7 + 37.6}, {"open_country", 1000, 128.95},
+                      {"line_of_sight", 1000, 91.23}};
+  for (const Row& r : rows) {
+    Topology t = parse(std::string(R"({"model": {"preset": ")") + r.preset +
+                       R"("}, "stations": [{"id": 1, "x": 0, "y": 0}]})");
+    EXPECT_NEAR(pathLossDb(t.model, r.d_m), r.loss_db, 0.01) << r.preset;
+  }
+}
+
 TEST(Topology, ErrorsNameTheProblem) {
   struct Row {
     const char* json;
