@@ -75,8 +75,14 @@ TEST(Launcher, StartsTheMeshAndStopsItCleanly) {
   EXPECT_NE(table.find("brackle-sim: metrics http://127.0.0.1:"), std::string::npos) << table;
   sim.signal(SIGUSR1);
   bool counters = false;
-  while (!counters && sim.readLine(&line, 15000)) counters = line.rfind("station 2: sent", 0) == 0;
-  EXPECT_TRUE(counters) << sim.stderrText();
+  std::string after;
+  // The table's stations are those that joined by now: look for the table's own lines.
+  while (!counters && sim.readLine(&line, 15000)) {
+    after += line + "\n";
+    counters = line.rfind("datagrams dropped: ", 0) == 0;
+  }
+  EXPECT_TRUE(counters) << after << sim.stderrText();
+  EXPECT_NE(after.find("brackle-ether: counters (seed 1)\n"), std::string::npos) << after;
   EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
   // The hub's counters follow; the nodes left the ether cleanly, and a station
   // that left without any traffic is not listed.
