@@ -13,6 +13,7 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/event_log.cpp
   ${ether_root}/sim/ether/control.cpp
   ${ether_root}/sim/ether/metrics.cpp
+  ${ether_root}/sim/ether/link_budget.cpp
   ${ether_root}/sim/ether/hub.cpp
   ${ether_root}/sim/ether/hub_clock.cpp
   ${ether_root}/sim/ether/hub_virtual.cpp)
@@ -20,5 +21,6 @@ target_include_directories(tarnwick_ether PUBLIC ${ether_root}/sim/ether)
 target_link_libraries(tarnwick_ether PUBLIC brackle_common nlohmann_json::nlohmann_json PkgConfig::SODIUM
   PkgConfig::HTTPLIB Threads::Threads)
 
-add_executable(brackle-ether ${ether_root}/sim/ether/main.cpp)
-target_link_libraries(brackle-ether PRIVATE tarnwick_ether tarnwick_version CLI11::CLI11)
+# --links reads each station's radio as brackle-sim plans it (tarnwick_launcher).
+add_executable(brackle-ether ${ether_root}/sim/ether/main.cpp ${ether_root}/sim/ether/links_command.cpp)
+target_link_libraries(brackle-ether PRIVATE tarnwick_ether tarnwick_launcher tarnwick_version CLI11::CLI11)

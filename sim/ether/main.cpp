@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "hub.h"
+#include "links_command.h"
 #include "tarnwick_version.h"
 #include "topology.h"
 
@@ -17,7 +18,15 @@ int main(int argc, char** argv) {
   std::string listen, topology, pcap, events, events_level = "all", control, metrics;
   uint64_t seed = 0;
   std::string seed_text;
-  app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)")->required();
+  auto* listen_opt = app.add_option("--listen", listen, "UDP address to listen on, ADDR:PORT (port 0 picks one)");
+  brackle::LinksOptions links;
+  int links_sf = 0;
+  double links_bw = 0, links_tx = 0;
+  auto* links_opt = app.add_option("--links", links.topology_path,
+                                   "print the link budget of a topology file (distance, path loss, RSSI, SNR, margin) and exit");
+  auto* sf_opt = app.add_option("--sf", links_sf, "with --links: spreading factor of every station");
+  auto* bw_opt = app.add_option("--bw", links_bw, "with --links: bandwidth in kHz of every station");
+  auto* tx_opt = app.add_option("--tx", links_tx, "with --links: transmit power in dBm of every station");
   app.add_option("--topology", topology, "topology file (JSON); without it every station hears every other");
   app.add_option("--pcap", pcap, "write a LoRaTap capture of every transmission");
   app.add_option("--events", events, "write one JSON line per transmission and reception outcome");
@@ -60,6 +69,22 @@ int main(int argc, char** argv) {
   if (*seed_opt && !brackle::parseDecimal(seed_text, UINT64_MAX, &seed)) {
     std::fprintf(stderr, "brackle-ether: --seed: \"%s\" is not a whole number 0..18446744073709551615\n",
                  seed_text.c_str());
+    return 1;
+  }
+  if (*links_opt) {
+    if (*sf_opt) links.sf = links_sf;
+    if (*bw_opt) links.bw_khz = links_bw;
+    if (*tx_opt) links.tx_dbm = links_tx;
+    if (*seed_opt) links.seed = seed;
+    return brackle::runLinksCommand(links);
+  }
+  for (auto* o : {sf_opt, bw_opt, tx_opt})
+    if (*o) {
+      std::fprintf(stderr, "brackle-ether: %s needs --links\n", o->get_name().c_str());
+      return 1;
+    }
+  if (!*listen_opt) {
+    std::fprintf(stderr, "brackle-ether: --listen is required (or --links TOPOLOGY.json)\n");
     return 1;
   }
   brackle::HubConfig cfg;

@@ -457,3 +457,40 @@ TEST(HubMetrics, AnAddressInUseIsOneLineAndStatusOne) {
 
 }  // namespace
 }  // namespace brackle
+
+namespace brackle {
+namespace {
+
+// SF7/250 kHz/14 dBm in the urban model: 80 m is heard with 1.8 dB to spare,
+// 520 m is 15 dB short (sensitivity -121.5 dBm).
+TEST(HubLinks, PrintsTheBudgetAndWarnsAboutDeafStations) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"launcher": {"radio": {"sf": 7, "bw": 250, "tx": 14}},
+    "stations": [{"id": 1, "x": 0, "y": 0, "name": "alice"}, {"id": 2, "x": 80, "y": 0, "name": "bob"},
+                 {"id": 3, "x": 600, "y": 0}]})");
+  HubProcess p({bin(), "--links", topo});
+  EXPECT_EQ(p.waitExit(10000), 0) << p.stderrText();
+  const std::string& out = p.restOfStdout();
+  EXPECT_NE(out.find("sensitivity -121.5 dBm"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 alice                  2 bob                          80 m   133.7 dB   0.0 dB  -119.7 dBm   "
+                     "-5.7 dB    1.8 dB\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\n3 "), std::string::npos) << "station 3 hears and is heard by nobody\n" << out;
+  EXPECT_EQ(p.stderrText(),
+            "brackle-ether: warning: station 3 hears nobody; the strongest is station 2 bob at 520 m, -136.6 dBm, "
+            "15.1 dB below the demodulation limit\n");
+
+  // SF12/125 kHz reaches it: the command line wins over the file.
+  HubProcess far({bin(), "--links", topo, "--sf", "12", "--bw", "125"});
+  EXPECT_EQ(far.waitExit(10000), 0) << far.stderrText();
+  EXPECT_NE(far.restOfStdout().find("3                        2 bob"), std::string::npos) << far.restOfStdout();
+  EXPECT_EQ(far.stderrText(), "");
+
+  HubProcess bad({bin(), "--links", topo, "--sf", "13"});
+  EXPECT_EQ(bad.waitExit(10000), 1);
+  EXPECT_EQ(bad.stderrText(), "brackle-ether: --sf must be 5..12\n");
+}
+
+}  // namespace
+}  // namespace brackle
