@@ -1,7 +1,10 @@
 // soak: runs N real tarnwick nodes on one ether hub with steady traffic
 // (flood adverts, direct texts, channel texts) for M minutes, samples every
-// process's resident memory, open descriptors and threads, and fails when
-// any of them grows after the warm-up, or when a process dies.
+// process's private memory, open descriptors and threads, and fails when
+// any of them grows after the warm-up, or when a process dies. Private
+// memory is the anonymous part of the resident set (RssAnon): what a leak
+// grows; the whole resident set also holds shared library pages, which the
+// kernel drops and reloads as the machine's memory is wanted elsewhere.
 //
 //   build/bin/soak --nodes 50 --minutes 60
 //
@@ -40,6 +43,7 @@ using scenario::Node;
 volatile std::sig_atomic_t g_stop = 0;
 
 struct Sample {
+  long anon_kb = -1;
   long rss_kb = -1;
   int fds = -1;
   int threads = -1;
@@ -51,6 +55,7 @@ Sample sampleOf(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::stol(line.substr(8));
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
   }
   if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::ofstream csv(dir + "/samples.csv");
-  csv << "seconds,process,rss_kb,fds,threads\n";
+  csv << "seconds,process,anon_kb,rss_kb,fds,threads\n";
   std::mt19937 rng(11);
   Traffic t;
   long long start = monotonicMs();
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
         }
         Sample s = sampleOf(w.proc->pid());
         w.samples.push_back(s);
-        csv << (now - start) / 1000 << "," << w.name << "," << s.rss_kb << "," << s.fds << "," << s.threads << "\n";
+        csv << (now - start) / 1000 << "," << w.name << "," << s.anon_kb << "," << s.rss_kb << "," << s.fds << ","
+            << s.threads << "\n";
       }
       csv.flush();
       next_sample += sample_s * 1000LL;
@@ -258,12 +264,12 @@ int main(int argc, char** argv) {
   // by allocator noise (a margin of 10 % or 512 kB, whichever is larger);
   // descriptors and threads may not grow at all.
   bool grew = false;
-  std::printf("%-8s %10s %10s %6s %6s %6s %6s\n", "process", "rss0 kB", "rss1 kB", "fd0", "fd1", "thr0", "thr1");
+  std::printf("%-8s %10s %10s %6s %6s %6s %6s\n", "process", "anon0 kB", "anon1 kB", "fd0", "fd1", "thr0", "thr1");
   for (auto& w : watched) {
     size_t n = w.samples.size();
     size_t b0 = static_cast<size_t>(n * warmup_fraction), b1 = std::max(b0 + 1, n / 2 + 1);
     size_t e0 = std::max(b1, n - std::max<size_t>(1, n / 4));
-    auto rss = [](const Sample& s) { return s.rss_kb; };
+    auto rss = [](const Sample& s) { return s.anon_kb; };
     auto fds = [](const Sample& s) { return s.fds; };
     auto thr = [](const Sample& s) { return s.threads; };
     long r0 = peak(w.samples, b0, b1, rss), r1 = peak(w.samples, e0, n, rss);
@@ -275,10 +281,13 @@ int main(int argc, char** argv) {
       std::printf("%-8s %10ld %10ld %6ld %6ld %6ld %6ld%s\n", w.name.c_str(), r0, r1, f0, f1, h0, h1,
                   bad ? "  GREW" : "");
   }
-  long max_rss = 0;
-  for (auto& w : watched)
-    if (w.name != "ether") max_rss = std::max(max_rss, peak(w.samples, 0, w.samples.size(), [](const Sample& s) { return s.rss_kb; }));
-  std::printf("soak: largest node RSS %ld kB over the run\n", max_rss);
+  long max_anon = 0, max_rss = 0;
+  for (auto& w : watched) {
+    if (w.name == "ether") continue;
+    max_anon = std::max(max_anon, peak(w.samples, 0, w.samples.size(), [](const Sample& s) { return s.anon_kb; }));
+    max_rss = std::max(max_rss, peak(w.samples, 0, w.samples.size(), [](const Sample& s) { return s.rss_kb; }));
+  }
+  std::printf("soak: largest node over the run: %ld kB private, %ld kB resident\n", max_anon, max_rss);
   if (!died.empty()) {
     std::printf("soak: FAIL: %s ended during the run; its log:\n%s\n", died.c_str(),
                 watched[0].name == died ? hub.process().log().c_str() : "(see DIR)");
