@@ -305,8 +305,8 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     _hc.foreign++;
     // A ping tells a station that lost its slot (or met a new hub) to join again.
     if (h.type == MsgType::kPing) {
-      std::string why = "station " + std::to_string(h.station) + " is not joined from " + addrText(from);
-      sendTo(from, from_len, out, encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kUnknownStation, why.c_str()));
+      // No reason: the answer to a forged sender is hardly bigger than the ping.
+      sendTo(from, from_len, out, encodeWelcome(out, sizeof out, h.station, WelcomeStatus::kUnknownStation, ""));
     }
     return;
   }
