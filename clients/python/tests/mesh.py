@@ -79,8 +79,9 @@ class Process:
 
 
 class Node:
-    def __init__(self, mesh, name, station_id, repeat):
+    def __init__(self, mesh, name, station_id, repeat, env=None):
         self.mesh, self.name, self.id, self.repeat = mesh, name, station_id, repeat
+        self.env = env or {}
         self.root = os.path.join(mesh.dir, name)
         os.makedirs(self.root)
         with open(os.path.join(self.root, "prefs.json"), "w") as f:
@@ -106,7 +107,7 @@ class Node:
             self.port = free_port()
             env = {"TARNWICK_SERIAL_LISTEN": self.address, "BRACKLE_NODE_ID": str(self.id),
                    "BRACKLE_BIND_ADDR": "127.0.0.1", "BRACKLE_ETHER": self.mesh.ether,
-                   "TARNWICK_SIM_FIRMWARE": "scenario"}
+                   "TARNWICK_SIM_FIRMWARE": "scenario", **self.env}
             self.proc = Process([NODE_BIN, "-d", self.root], env, os.path.join(self.mesh.dir, self.name + ".log"))
             info = self._probe()
             if info and info.get("key") == self.identity_key():
@@ -164,9 +165,11 @@ class PtyNode:
 
 
 class Mesh:
-    """alice - bob - carol in a line by default (bob repeats): only neighbours hear each other."""
+    """alice - bob - carol in a line by default (bob repeats): only neighbours hear each other.
+    `hub_args` are added to the hub's command line; `node_env` maps a node's name to extra
+    environment variables for it."""
 
-    def __init__(self, names=("alice", "bob", "carol"), repeaters=("bob",), links=None):
+    def __init__(self, names=("alice", "bob", "carol"), repeaters=("bob",), links=None, hub_args=(), node_env=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwick-cli-test-")
         self.nodes = []
         self.hub = None
@@ -179,12 +182,12 @@ class Mesh:
             with open(topo_path, "w") as f:
                 json.dump(topo, f)
             self.hub = Process([ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo_path, "--seed", "7",
-                                "--events", os.path.join(self.dir, "events.jsonl")], {},
+                                "--events", os.path.join(self.dir, "events.jsonl"), *hub_args], {},
                                os.path.join(self.dir, "ether.log"))
             m = wait_for(lambda: re.search(r"brackle-ether: listening on (\S+)", self.hub.log()), "the hub")
             self.ether = m.group(1)
             for i, name in enumerate(names):
-                node = Node(self, name, i + 1, name in repeaters)
+                node = Node(self, name, i + 1, name in repeaters, (node_env or {}).get(name))
                 self.nodes.append(node)
                 setattr(self, name, node)
             for node in self.nodes:
