@@ -8,6 +8,7 @@ add_library(tarnwick_companion STATIC
   ${companion_dir}/MyMeshCommands.cpp
   ${companion_dir}/MyMeshSettings.cpp
   ${companion_dir}/MyMeshEvents.cpp
+  ${companion_dir}/MyMeshPacketLog.cpp
   ${companion_dir}/MyMeshRemote.cpp)
 target_include_directories(tarnwick_companion PUBLIC ${companion_dir} ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tarnwick_companion PUBLIC tarnwick_chat tarnwick_store tarnwick_core tarnwick_portduino

@@ -131,10 +131,12 @@ void Dispatcher::releasePacket(Packet* packet) { _mgr->free(packet); }
 void Dispatcher::sendPacket(Packet* packet, uint8_t priority, uint32_t delay_millis) {
   if (packet->path_len > 0xFF || !Packet::isValidPathLen((uint8_t)packet->path_len)
       || packet->payload_len > MAX_PACKET_PAYLOAD) {
+    logDrop(packet, packet->header, "not sendable");
     releasePacket(packet);
     return;
   }
   int delay = delay_millis > (uint32_t)INT_MAX ? INT_MAX : (int)delay_millis;
+  logQueued(packet, priority, (uint32_t)delay);
   _mgr->queueOutbound(packet, priority, (uint32_t)futureMillis(delay));
 }
 
@@ -167,8 +169,11 @@ bool Dispatcher::tryParsePacket(Packet* pkt, const uint8_t* raw, int len) {
 }
 
 void Dispatcher::processRecvPacket(Packet* pkt) {
+  _release_reason = nullptr;
+  uint8_t header = pkt->header;
   DispatcherAction action = onRecvPacket(pkt);
   if (action == ACTION_RELEASE) {
+    logDrop(pkt, header, _release_reason != nullptr ? _release_reason : "handled");
     releasePacket(pkt);
   } else if (action == ACTION_MANUAL_HOLD) {
     // the handler owns it now
@@ -178,6 +183,7 @@ void Dispatcher::processRecvPacket(Packet* pkt) {
     uint8_t pri_plus_one = (uint8_t)(action >> 24);
     uint8_t priority = pri_plus_one == 0 ? 254 : (uint8_t)(pri_plus_one - 1);
     int delay = (int)(action & 0xFFFFFF);
+    logForward(pkt, priority, (uint32_t)delay);
     _mgr->queueOutbound(pkt, priority, (uint32_t)futureMillis(delay));
   }
 }

@@ -148,6 +148,7 @@ protected:
   Radio* _radio;
   MillisecondClock* _ms;
   uint16_t _err_flags;
+  const char* _release_reason = nullptr;   // of the packet being handled, for logDrop
 
   // Routing entry, implemented by mesh::Mesh.
   virtual DispatcherAction onRecvPacket(Packet* pkt) = 0;
@@ -156,6 +157,17 @@ protected:
   virtual void logRx(Packet* packet, int len, float score) { (void)packet; (void)len; (void)score; }
   virtual void logTx(Packet* packet, int len) { (void)packet; (void)len; }
   virtual void logTxFail(Packet* packet, int len) { (void)packet; (void)len; }
+  // Packet trace for a debug log; they change nothing. A received packet is
+  // released with the reason the router gave (release()), queued again as a
+  // forward, or a packet of this node's own is queued to be sent. `header` is
+  // the header the packet arrived with (a consumed packet is marked by then).
+  virtual void logDrop(const Packet* packet, uint8_t header, const char* reason) { (void)packet; (void)header; (void)reason; }
+  virtual void logForward(const Packet* packet, uint8_t priority, uint32_t delay_millis) { (void)packet; (void)priority; (void)delay_millis; }
+  virtual void logQueued(const Packet* packet, uint8_t priority, uint32_t delay_millis) { (void)packet; (void)priority; (void)delay_millis; }
+  // The router's verdict "release", with why for logDrop; the first reason
+  // noted while a packet is handled is the one logged.
+  DispatcherAction release(const char* reason) { noteRelease(reason); return ACTION_RELEASE; }
+  void noteRelease(const char* reason) { if (_release_reason == nullptr) _release_reason = reason; }
   virtual const char* getLogDateTime() { return ""; }
   virtual float getAirtimeBudgetFactor() const { return 1.0f; }
   // ms to hold a received flood before handling it; < 50 means at once.

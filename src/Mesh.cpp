@@ -79,7 +79,7 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
     if (pkt->getPathHashCount() == 0) {
       onControlDataRecv(pkt);
     }
-    return ACTION_RELEASE;   // zero-hop control is never forwarded
+    return release("zero-hop control");   // never forwarded
   }
 
   if (pkt->isRouteDirect() && pkt->getPathHashCount() > 0) {
@@ -87,22 +87,29 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
       // Every node a direct ack passes may be the one waiting for it.
       onAckRecv(pkt, readLE32(pkt->payload));
     }
-    if (!self_id.isHashMatch(pkt->path, pkt->getPathHashSize()) || !allowPacketForward(pkt)) {
-      return ACTION_RELEASE;
+    if (!self_id.isHashMatch(pkt->path, pkt->getPathHashSize())) {
+      return release("not the next hop");
+    }
+    if (!allowPacketForward(pkt)) {
+      return release("not forwarding");
     }
     if (type == PKT_MULTIPART) {
       return forwardMultipartDirect(pkt);
     }
     if (type == PKT_ACK) {
-      if (!_tables->wasSeen(pkt)) {
+      bool seen = _tables->wasSeen(pkt);
+      if (!seen) {
         _tables->markSeen(pkt);
         removeSelfFromPath(pkt);
         routeDirectRecvAcks(pkt, 0);
       }
-      return ACTION_RELEASE;   // the relayed copies are new packets
+      return release(seen ? "seen" : "relayed as new copies");
     }
-    if (pkt->isMarkedDoNotRetransmit() || _tables->wasSeen(pkt)) {
-      return ACTION_RELEASE;
+    if (pkt->isMarkedDoNotRetransmit()) {
+      return release("for this node");
+    }
+    if (_tables->wasSeen(pkt)) {
+      return release("seen");
     }
     _tables->markSeen(pkt);
     removeSelfFromPath(pkt);
@@ -110,7 +117,7 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
   }
 
   if (pkt->isRouteFlood() && filterRecvFloodPacket(pkt)) {
-    return ACTION_RELEASE;
+    return release("filtered");
   }
 
   switch (type) {
@@ -120,7 +127,7 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
         onAckRecv(pkt, readLE32(pkt->payload));
         return routeRecvPacket(pkt);
       }
-      return ACTION_RELEASE;
+      return release(pkt->payload_len < 4 ? "too short" : "seen");
 
     case PKT_REQUEST:
     case PKT_RESPONSE:
@@ -157,13 +164,13 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
       return ACTION_RELEASE;
 
     default:   // flood traces, unqualified control data, unused types 12-14
-      return ACTION_RELEASE;
+      return release("not handled");
   }
 }
 
 DispatcherAction Mesh::onDirectTrace(Packet* pkt) {
   if (pkt->path_len >= MAX_TRACE_SNRS || pkt->payload_len < TRACE_HOPS_OFS) {
-    return ACTION_RELEASE;
+    return release("bad trace");
   }
   uint32_t tag = readLE32(&pkt->payload[0]);
   uint32_t auth_code = readLE32(&pkt->payload[4]);
@@ -175,33 +182,42 @@ DispatcherAction Mesh::onDirectTrace(Packet* pkt) {
 
   if (offset >= len) {
     onTraceRecv(pkt, tag, auth_code, flags, pkt->path, hops, (uint8_t)len);
-    return ACTION_RELEASE;
+    return release("trace ends here");
   }
   // A hop entry cut short by the end of the payload names no node: it never
   // matches. A trace that already holds 63 readings cannot record another in
   // its path-length byte, and the next hop could not tell where it stands: it
   // ends here.
   if (offset + entry_len > len || pkt->path_len + 1 >= MAX_TRACE_SNRS) {
-    return ACTION_RELEASE;
+    return release("bad trace");
   }
-  if (self_id.isHashMatch(&hops[offset], (uint8_t)entry_len) && allowPacketForward(pkt) &&
-      !_tables->wasSeen(pkt)) {
-    _tables->markSeen(pkt);
-    pkt->path[pkt->path_len] = (uint8_t)pkt->_snr;
-    pkt->path_len++;
-    return ACTION_RETRANSMIT_DELAYED(5, getDirectRetransmitDelay(pkt));
+  if (!self_id.isHashMatch(&hops[offset], (uint8_t)entry_len)) {
+    return release("not the next hop");
   }
-  return ACTION_RELEASE;
+  if (!allowPacketForward(pkt)) {
+    return release("not forwarding");
+  }
+  if (_tables->wasSeen(pkt)) {
+    return release("seen");
+  }
+  _tables->markSeen(pkt);
+  pkt->path[pkt->path_len] = (uint8_t)pkt->_snr;
+  pkt->path_len++;
+  return ACTION_RETRANSMIT_DELAYED(5, getDirectRetransmitDelay(pkt));
 }
 
 DispatcherAction Mesh::onPeerDatagram(Packet* pkt, uint8_t type) {
-  if (pkt->payload_len <= 4 || _tables->wasSeen(pkt)) {
-    return ACTION_RELEASE;
+  if (pkt->payload_len <= 4) {
+    return release("too short");
+  }
+  if (_tables->wasSeen(pkt)) {
+    return release("seen");
   }
   _tables->markSeen(pkt);
 
   if (self_id.isHashMatch(&pkt->payload[0])) {
     int n = searchPeersByHash(&pkt->payload[1]);
+    if (n == 0) noteRelease("no contact");
     uint8_t secret[SHARED_SECRET_SIZE];
     uint8_t data[MAX_PACKET_PAYLOAD];
     bool opened = false;
@@ -212,11 +228,14 @@ DispatcherAction Mesh::onPeerDatagram(Packet* pkt, uint8_t type) {
       if (len > 0) {
         // The first key whose MAC fits is the sender's, readable or not.
         opened = handlePeerPlaintext(pkt, type, i, secret, data, len);
+        if (!opened) noteRelease("bad path");
         break;
       }
     }
     if (opened) {
       pkt->markDoNotRetransmit();
+    } else if (n > 0) {
+      noteRelease("bad MAC");
     }
   }
   return routeRecvPacket(pkt);   // for others, or unopened: flood on
@@ -258,8 +277,11 @@ bool Mesh::handlePeerPlaintext(Packet* pkt, uint8_t type, int sender_idx, const 
 }
 
 DispatcherAction Mesh::onAnonDatagram(Packet* pkt) {
-  if (pkt->payload_len <= ANON_DATA_OFS + 2 || _tables->wasSeen(pkt)) {
-    return ACTION_RELEASE;
+  if (pkt->payload_len <= ANON_DATA_OFS + 2) {
+    return release("too short");
+  }
+  if (_tables->wasSeen(pkt)) {
+    return release("seen");
   }
   _tables->markSeen(pkt);
   if (self_id.isHashMatch(&pkt->payload[0])) {
@@ -272,14 +294,19 @@ DispatcherAction Mesh::onAnonDatagram(Packet* pkt) {
     if (len > 0) {
       onAnonDataRecv(pkt, secret, sender, data, (size_t)len);
       pkt->markDoNotRetransmit();
+    } else {
+      noteRelease("bad MAC");
     }
   }
   return routeRecvPacket(pkt);
 }
 
 DispatcherAction Mesh::onGroupDatagram(Packet* pkt, uint8_t type) {
-  if (pkt->payload_len <= 3 || _tables->wasSeen(pkt)) {
-    return ACTION_RELEASE;
+  if (pkt->payload_len <= 3) {
+    return release("too short");
+  }
+  if (_tables->wasSeen(pkt)) {
+    return release("seen");
   }
   _tables->markSeen(pkt);
 
@@ -288,23 +315,28 @@ DispatcherAction Mesh::onGroupDatagram(Packet* pkt, uint8_t type) {
   int n = searchChannelsByHash(&pkt->payload[0], channels, max_channels);
   if (n > max_channels) n = max_channels;
   uint8_t data[MAX_PACKET_PAYLOAD];
-  for (int i = 0; i < n; i++) {
+  bool opened = false;
+  for (int i = 0; i < n && !opened; i++) {
     int len = Utils::MACThenDecrypt(channels[i].secret, data, &pkt->payload[GROUP_DATA_OFS],
                                     pkt->payload_len - GROUP_DATA_OFS);
     if (len > 0) {
       onGroupDataRecv(pkt, type, channels[i], data, (size_t)len);
-      break;
+      opened = true;
     }
   }
+  if (!opened) noteRelease(n == 0 ? "no channel" : "bad MAC");
   return routeRecvPacket(pkt);   // group traffic floods on, read or not
 }
 
 DispatcherAction Mesh::onAdvert(Packet* pkt) {
-  if (pkt->payload_len < ADVERT_APP_OFS || self_id.matches(pkt->payload)) {
-    return ACTION_RELEASE;   // too short, or our own advert heard back (not recorded)
+  if (pkt->payload_len < ADVERT_APP_OFS) {
+    return release("too short");
+  }
+  if (self_id.matches(pkt->payload)) {
+    return release("own advert");   // heard back, not recorded
   }
   if (_tables->wasSeen(pkt)) {
-    return ACTION_RELEASE;
+    return release("seen");
   }
   _tables->markSeen(pkt);
 
@@ -318,7 +350,7 @@ DispatcherAction Mesh::onAdvert(Packet* pkt) {
 
   Identity id(pkt->payload);
   if (!id.verify(&pkt->payload[ADVERT_SIG_OFS], message, (int)(ADVERT_SIG_OFS + app_data_len))) {
-    return ACTION_RELEASE;   // stays recorded as seen
+    return release("bad signature");   // stays recorded as seen
   }
   uint32_t timestamp = readLE32(&pkt->payload[ADVERT_TS_OFS]);
   onAdvertRecv(pkt, id, timestamp, &pkt->payload[ADVERT_APP_OFS], app_data_len);
@@ -337,7 +369,10 @@ DispatcherAction Mesh::routeRecvPacket(Packet* packet) {
     // Fewer hops travelled means sent first.
     return ACTION_RETRANSMIT_DELAYED((uint8_t)(n + 1), getRetransmitDelay(packet));
   }
-  return ACTION_RELEASE;
+  if (packet->isMarkedDoNotRetransmit()) return release("for this node");   // reads as direct
+  if (!packet->isRouteFlood()) return release("end of its path");
+  if (n + 1 > PATH_HASH_COUNT_MASK || (n + 1) * sz > MAX_PATH_SIZE) return release("path full");
+  return release("not forwarding");
 }
 
 void Mesh::removeSelfFromPath(Packet* pkt) {

@@ -120,6 +120,13 @@ public:
 protected:
   // --- dispatcher policy
   void logRxRaw(float snr, float rssi, const uint8_t* raw, int len) override;
+  // packet trace of TARNWICK_LOG=debug (MyMeshPacketLog.cpp)
+  void logRx(mesh::Packet* packet, int len, float score) override;
+  void logTx(mesh::Packet* packet, int len) override;
+  void logTxFail(mesh::Packet* packet, int len) override;
+  void logDrop(const mesh::Packet* packet, uint8_t header, const char* reason) override;
+  void logForward(const mesh::Packet* packet, uint8_t priority, uint32_t delay_millis) override;
+  void logQueued(const mesh::Packet* packet, uint8_t priority, uint32_t delay_millis) override;
   float getAirtimeBudgetFactor() const override;
   int calcRxDelay(float score, uint32_t air_time) const override;
   int getInterferenceThreshold() const override { return 0; }

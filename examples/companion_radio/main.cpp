@@ -4,6 +4,7 @@
 //
 // Constructors of these globals only record references to each other, so the
 // order in which translation units construct them does not matter.
+#include <Logging.h>
 #include <Arduino.h>
 
 #include <atomic>
@@ -115,7 +116,7 @@ void setup() {
   catchStopSignals();
   SimSerialPort.begin(115200);
   board.begin();
-  printf("version: %s; firmware version reported to apps: %s (%s)\n", tarnwick_product_version, FIRMWARE_VERSION,
+  printf("%sversion: %s; firmware version reported to apps: %s (%s)\n", arduino::logStamp(), tarnwick_product_version, FIRMWARE_VERSION,
          FIRMWARE_BUILD_DATE);
   fflush(stdout);
   if (!radio_init()) halt();

@@ -1,6 +1,7 @@
 #include "PortduinoMain.h"
 
 #include "ArduinoTime.h"
+#include "Logging.h"
 #include "PortduinoFS.h"
 #include "PortduinoGPIO.h"
 
@@ -118,7 +119,7 @@ bool portduinoPrepareRoot(const std::string& root, bool erase, std::string& erro
     return false;
   }
   if (existed && erase) {
-    printf("Erasing virtual Filesystem!\n");
+    printf("%sErasing virtual Filesystem!\n", arduino::logStamp());
     fflush(stdout);
     s_erase_errno = 0;
     s_erase_failed.clear();
@@ -137,8 +138,14 @@ int portduinoMain(int argc, char** argv) {
   int status = portduinoParseOptions(argc, argv, opts);
   if (status >= 0) return status;
 
+  const char* log_error = nullptr;
+  if (!arduino::setLogLevelFromEnv(&log_error)) {
+    fprintf(stderr, "Portduino: TARNWICK_LOG=%s: %s\n", getenv("TARNWICK_LOG"), log_error);
+    return 1;
+  }
+
   std::string root = portduinoChooseRoot(opts);
-  printf("Portduino is starting, VFS root at %s\n", root.c_str());
+  printf("%sPortduino is starting, VFS root at %s\n", arduino::logStamp(), root.c_str());
   fflush(stdout);
 
   // A node without its root would silently start over with a new identity, so an

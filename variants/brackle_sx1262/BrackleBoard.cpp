@@ -1,3 +1,4 @@
+#include <Logging.h>
 #include "BrackleBoard.h"
 
 #include <cstdio>
@@ -39,13 +40,12 @@ std::string fieldOr(const char* text, const char* key, const char* fallback) {
 
 void BrackleBoard::printBanner() {
   PortduinoBoard::printBanner();
-  printf("firmware: %s\n", envOr("TARNWICK_SIM_FIRMWARE", "(unpackaged)"));
-  printf("node: %s at %s, ether %s\n", envOr("BRACKLE_NODE_ID", "?"),
+  printf("%sfirmware: %s\n", arduino::logStamp(), envOr("TARNWICK_SIM_FIRMWARE", "(unpackaged)"));
+  printf("%snode: %s at %s, ether %s\n", arduino::logStamp(), envOr("BRACKLE_NODE_ID", "?"),
          envOr("BRACKLE_BIND_ADDR", "?"), envOr("BRACKLE_ETHER", "?"));
   // An unset BRACKLE_BOARD leaves every field at its default; an empty one reads
   // as unset too.
   const char* board = envOr("BRACKLE_BOARD", nullptr);
-  printf("radio: %s, max %s dBm at the connector, front end %s\n",
-         fieldOr(board, "chip", "sx1262").c_str(), fieldOr(board, "max_dbm", "?").c_str(),
+  printf("%sradio: %s, max %s dBm at the connector, front end %s\n", arduino::logStamp(), fieldOr(board, "chip", "sx1262").c_str(), fieldOr(board, "max_dbm", "?").c_str(),
          fieldOr(board, "fem_part", "none").c_str());
 }

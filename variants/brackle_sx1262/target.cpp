@@ -42,7 +42,9 @@ const char* portduinoProgramHelp() {
          "  PLIMSEY_PIN_NSS, PLIMSEY_PIN_RESET, PLIMSEY_PIN_BUSY, PLIMSEY_PIN_DIO1\n"
          "                          GPIO numbers of the chip's pins, 0 to 63 (default 1, 2, 3, 4)\n"
          "  Numbers are whole decimals; anything else ends the node with status 1.\n"
-         "  TARNWICK_SIM_FIRMWARE, BRACKLE_BOARD   shown in the start-up banner\n\n"
+         "  TARNWICK_SIM_FIRMWARE, BRACKLE_BOARD   shown in the start-up banner\n"
+         "  TARNWICK_LOG            info (default: what it always prints) or debug: a line per packet\n"
+         "                          received, forwarded, dropped (and why), queued and sent, every line timed\n\n"
          "Example:\n"
          "  TARNWICK_SERIAL_LISTEN=127.0.0.1:5001 BRACKLE_NODE_ID=1 BRACKLE_ETHER=127.0.0.1:7000 \\\n"
          "    tarnwick -d /tmp/node1";

@@ -1,3 +1,4 @@
+#include <Logging.h>
 #include "PortduinoBoard.h"
 
 #include "PortduinoFS.h"
@@ -22,9 +23,9 @@ void PortduinoBoard::printBanner() {
   // The node's file system takes over the framework's mount point when it starts,
   // so the framework's root is the node's root at any time.
   const char* root = portduinoVFS->mountpoint();
-  printf("Tarnwick: %s\n", tarnwick_build_version);
-  printf("commit: %s\n", tarnwick_build_commit);
-  printf("built: %s\n", tarnwick_build_time);
-  printf("board: %s\n", getManufacturerName());
-  printf("filesystem: %s\n", root != nullptr ? root : "(none)");
+  printf("%sTarnwick: %s\n", arduino::logStamp(), tarnwick_build_version);
+  printf("%scommit: %s\n", arduino::logStamp(), tarnwick_build_commit);
+  printf("%sbuilt: %s\n", arduino::logStamp(), tarnwick_build_time);
+  printf("%sboard: %s\n", arduino::logStamp(), getManufacturerName());
+  printf("%sfilesystem: %s\n", arduino::logStamp(), root != nullptr ? root : "(none)");
 }
