@@ -84,11 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzNode node(medium, radio, root, 1);
     second = snapshot(node);
   }
-  // A position converted from the older binary file is a double; the text
-  // file keeps six decimals, so the next start may differ by 1 micro-degree.
+  // A position, frequency or bandwidth converted from the older binary file
+  // is a full double or float; the text keeps six (position) or four decimals,
+  // so the next start may differ by one unit of RSP_NODE_INFO (1 micro-degree,
+  // 1 kHz, 1 Hz).
   auto samePosition = [](Bytes& a, const Bytes& b) {
-    if (a.size() < 44 || a.size() != b.size() || a[0] != RSP_NODE_INFO || b[0] != RSP_NODE_INFO) return;
-    for (size_t at : {36u, 40u}) {
+    if (a.size() < 56 || a.size() != b.size() || a[0] != RSP_NODE_INFO || b[0] != RSP_NODE_INFO) return;
+    for (size_t at : {36u, 40u, 48u, 52u}) {
       int64_t d = int64_t(int32_t(companion_test::getU32(a, at))) - int32_t(companion_test::getU32(b, at));
       if (d >= -1 && d <= 1) std::copy(b.begin() + at, b.begin() + at + 4, a.begin() + at);
     }
