@@ -27,12 +27,18 @@
 #include "stored_prefs.h"
 #include "tarnwick_version.h"
 #include "topology.h"
+#include "web_server.h"
 
 namespace brackle {
 
 namespace {
 
 void fail(const std::string& msg) { std::fprintf(stderr, "brackle-sim: %s\n", msg.c_str()); }
+
+constexpr const char* kDefaultHttp = "127.0.0.1:8080";
+
+// The page's files as the build and an install lay them out: share/brackle-sim/web beside bin/.
+std::string defaultWebDir() { return selfDir() + "/../share/brackle-sim/web"; }
 
 // Every companion port must be free before anything starts: a port in use
 // would otherwise show up only after the table, as a node that never answers.
@@ -64,12 +70,20 @@ void warnKeptSettings(const LaunchPlan& plan) {
   }
 }
 
-nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir) {
+using SharedLinks = std::map<uint32_t, std::unique_ptr<SharedCompanion>>;
+
+std::string sharedOf(const SharedLinks& shared, uint32_t id) {
+  auto it = shared.find(id);
+  return it == shared.end() ? "" : "127.0.0.1:" + std::to_string(it->second->port());
+}
+
+nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir, const SharedLinks& shared) {
   nlohmann::json nodes = nlohmann::json::array();
   for (const NodeView& v : mesh.nodes())
     nodes.push_back({{"id", v.plan.id},
                      {"name", v.plan.name},
                      {"companion", companionOf(v.plan)},
+                     {"shared", sharedOf(shared, v.plan.id)},
                      {"root", v.plan.dir},
                      {"log", v.log},
                      {"pid", v.pid},
@@ -81,14 +95,16 @@ nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir) {
           {"nodes", nodes}};
 }
 
-void printTable(const MeshRuntime& mesh, const std::string& run_dir) {
+void printTable(const MeshRuntime& mesh, const std::string& run_dir, const SharedLinks& shared, const std::string& web) {
   std::string metrics = mesh.metricsAddress();
   std::printf("brackle-sim: ether %s, run directory %s\n", mesh.etherAddress().c_str(), run_dir.c_str());
   if (!metrics.empty()) std::printf("brackle-sim: metrics http://%s/metrics (SIGUSR1 prints the counters)\n", metrics.c_str());
-  std::printf("%10s  %-20s  %-21s  %s\n", "id", "name", "companion", "root");
+  if (!web.empty()) std::printf("brackle-sim: web view %s\n", web.c_str());
+  std::printf("%10s  %-20s  %-21s  %-21s  %s\n", "id", "name", "companion", "shared", "root");
   for (const NodeView& v : mesh.nodes())
-    std::printf("%10u  %-20s  %-21s  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
-                companionOf(v.plan).c_str(), v.plan.dir.c_str(),
+    std::printf("%10u  %-20s  %-21s  %-21s  %s%s\n", v.plan.id, v.plan.name.empty() ? "-" : v.plan.name.c_str(),
+                companionOf(v.plan).c_str(), sharedOf(shared, v.plan.id).empty() ? "-" : sharedOf(shared, v.plan.id).c_str(),
+                v.plan.dir.c_str(),
                 v.state == NodeState::kFailed ? "  (failed to start)" : "");
 }
 
@@ -149,6 +165,12 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_flag("--pty", pty,
                "every node's companion is a pseudo-terminal at RUN_DIR/node-ID.tty, for serial apps "
                "(a station's \"pty\": true or false chooses per node)");
+  std::string http = kDefaultHttp, web_dir, chartjs_dir = WebOptions{}.chartjs_dir;
+  auto* http_opt = app.add_option("--http", http,
+                                  "web view and HTTP API on ADDR:PORT (default 127.0.0.1:8080, or a free port when that is "
+                                  "taken), or off; also offers each node's companion link shared (docs/http-api.md)");
+  app.add_option("--web-dir", web_dir, "the web page's files (default: installed beside the program)");
+  app.add_option("--chartjs-dir", chartjs_dir, "where Chart.js is (default /usr/share/javascript/chart.js)");
   std::string clock = "real", speed = "1", epoch;
   app.add_option("--clock", clock, "real (default) or virtual: the whole mesh on the hub's clock (docs/virtual-time.md)")
       ->check(CLI::IsMember({"real", "virtual"}));
@@ -160,7 +182,8 @@ int runLaunchCommand(int argc, char** argv) {
       "  brackle-sim mesh.json --base-port auto --ready-file ready.json --fresh\n"
       "  brackle-sim mesh.json --pty   (then: tarnwick-cli -c brackle-run/node-1.tty info)\n"
       "  brackle-sim mesh.json --clock virtual --speed 10\n"
-      "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)");
+      "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)\n"
+      "  brackle-sim view brackle-run   (the web view of a finished run; brackle-sim view --help)");
   app.set_version_flag("--version", std::string("brackle-sim ") + tarnwick_product_version);
   try {
     app.parse(argc, argv);
@@ -259,6 +282,47 @@ int runLaunchCommand(int argc, char** argv) {
     return 1;
   }
   MeshRuntime mesh(plan, opts);
+  MeshControl commands(&mesh);
+  // The web view and the shared companion links: up before the mesh, so a
+  // taken address fails before anything starts. A shared link connects to
+  // its node only once somebody uses it; until then the direct port is free.
+  SharedLinks shared;
+  std::unique_ptr<WebServer> web;
+  std::string web_url;
+  if (http != "off") {
+    std::string host;
+    int port = 0;
+    if (!parseListen(http, &host, &port)) {
+      fail("--http: \"" + http + "\" is not ADDR:PORT or off");
+      return 1;
+    }
+    for (const NodePlan& n : plan.nodes) {
+      if (!n.pty.empty()) continue;
+      auto sc = std::make_unique<SharedCompanion>(n.companion_port);
+      if (!sc->start(0, &err)) {
+        fail(err);
+        return 1;
+      }
+      shared[n.id] = std::move(sc);
+    }
+    WebOptions wo;
+    wo.run_dir = run_dir;
+    wo.topology_text = readFile(topology);
+    wo.seed = *seed_opt ? seed : 0;
+    wo.static_dir = web_dir.empty() ? defaultWebDir() : web_dir;
+    wo.chartjs_dir = chartjs_dir;
+    web = std::make_unique<WebServer>(wo, &mesh, &commands, &shared);
+    if (!web->start(host, port, &err)) {
+      // Only the default falls back: an address asked for must be that one.
+      if (*http_opt || !web->start(host, 0, &err)) {
+        fail(err);
+        return 1;
+      }
+    }
+    web_url = "http://" + host + ":" + std::to_string(web->port()) + "/";
+    // A finished run's view reads the topology from the run directory.
+    if (!writeFileAtomic(run_dir + "/topology.json", wo.topology_text, &err)) fail(err);
+  }
   std::vector<std::string> warnings;
   if (!mesh.start(&err, &warnings)) {
     fail(err);
@@ -266,10 +330,10 @@ int runLaunchCommand(int argc, char** argv) {
   }
   for (const auto& w : warnings) fail(w);
 
-  MeshControl commands(&mesh);
-  nlohmann::json table = tableJson(mesh, run_dir);
+  nlohmann::json table = tableJson(mesh, run_dir, shared);
   table["control"] = control_path;
-  printTable(mesh, run_dir);
+  table["http"] = web_url;
+  printTable(mesh, run_dir, shared, web_url);
   if (!ready_file.empty() && !writeFileAtomic(ready_file, table.dump(2) + "\n", &err)) fail(err);
   std::printf("brackle-sim: ready %s\n", table.dump().c_str());
   std::printf("brackle-sim: running; Ctrl-C stops the mesh\n");
@@ -316,6 +380,8 @@ int runLaunchCommand(int argc, char** argv) {
       }
     }
   }
+  if (web) web->stop();
+  for (auto& [id, sc] : shared) sc->stop();
   mesh.shutdown();
   std::string hub_out = readFile(mesh.hubLog());
   auto p = hub_out.find("brackle-ether: counters");
