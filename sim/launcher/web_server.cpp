@@ -22,6 +22,8 @@ namespace tc = tarnwick::client;
 
 namespace {
 
+constexpr size_t kWorkers = 32;
+
 void reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump() + "\n", "application/json");
@@ -144,6 +146,8 @@ bool parseListen(const std::string& text, std::string* host, int* port) {
 WebServer::WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control,
                      std::map<uint32_t, std::unique_ptr<SharedCompanion>>* shared)
     : _opts(std::move(opts)), _mesh(mesh), _control(control), _shared(shared), _http(new httplib::Server) {
+  // Every event stream holds a worker for as long as its page is open.
+  _http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   routes();
 }
 

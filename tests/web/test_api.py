@@ -160,5 +160,28 @@ class Api(unittest.TestCase):
             watch.communicate(timeout=30)
 
 
+class Options(unittest.TestCase):
+    def test_http_address_errors_stop_before_anything_starts(self):
+        import socket
+        import tempfile
+        from web_mesh import SIM, TOPOLOGY
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        with tempfile.TemporaryDirectory() as d:
+            topo = d + "/mesh.json"
+            with open(topo, "w") as f:
+                json.dump(TOPOLOGY, f)
+            for http, needle in [("nonsense", "not ADDR:PORT"), ("127.0.0.1:99999", "not ADDR:PORT"),
+                                 (f"127.0.0.1:{taken.getsockname()[1]}", "cannot listen")]:
+                with self.subTest(http=http):
+                    r = subprocess.run([SIM, topo, "--run-dir", d + "/run", "--base-port", "auto", "--http", http],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(needle, r.stderr)
+                    self.assertNotIn("ready", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
