@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -71,9 +72,34 @@ bool connectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t deadline
   return r == 0;
 }
 
+// One write that never raises SIGPIPE: a library must not end its host program
+// because the node closed the link. A socket takes MSG_NOSIGNAL; for a pipe or a
+// terminal the signal is blocked in this thread around the write and a SIGPIPE
+// it raised is taken back before the old mask returns.
+ssize_t writeQuiet(int fd, const uint8_t* data, size_t len) {
+  ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0 || errno != ENOTSOCK) return n;
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
 bool writeAll(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    ssize_t n = writeQuiet(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
