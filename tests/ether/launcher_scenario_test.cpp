@@ -104,24 +104,27 @@ TEST(Launcher, AnAdvertCrossesTheEther) {
     "links": [{"a": 1, "b": 2, "loss_db": 110}]})";
   HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run", "--base-port", std::to_string(base)});
   std::string line;
-  bool running = false;
-  while (!running && sim.readLine(&line, 15000)) running = line.find("running") != std::string::npos;
-  ASSERT_TRUE(running) << sim.stderrText();
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = canConnect(base + 1) && canConnect(base + 2);
-    if (!up) usleep(100000);
-  }
-  ASSERT_TRUE(up);
-  HubProcess cli({TARNWICK_CLI_BIN, "-c", "127.0.0.1:" + std::to_string(base + 1), "advert"});
-  EXPECT_EQ(cli.waitExit(15000), 0) << cli.stderrText();
+  bool ready = false;
+  while (!ready && sim.readLine(&line, 30000)) ready = line.rfind("brackle-sim: ready", 0) == 0;
+  ASSERT_TRUE(ready) << sim.stderrText();
+  // A node answers its companion link once its main loop runs; the hub may
+  // still see bravo's radio as not listening when alpha's first advert is on
+  // the air. Advertise again until bravo's receiver took one, within a
+  // deadline; the reception itself is checked below.
   std::string rx;
-  for (int i = 0; i < 100 && rx.empty(); ++i) {
-    std::ifstream ev(dir + "/run/events.jsonl");
-    for (std::string l; std::getline(ev, l);)
-      if (l.find("\"event\":\"rx\"") != std::string::npos) rx = l;
-    if (rx.empty()) usleep(100000);
+  for (int attempt = 0; attempt < 10 && rx.empty(); ++attempt) {
+    HubProcess cli({TARNWICK_CLI_BIN, "-c", "127.0.0.1:" + std::to_string(base + 1), "advert"});
+    ASSERT_EQ(cli.waitExit(15000), 0) << cli.stderrText();
+    for (int i = 0; i < 50 && rx.empty(); ++i) {
+      std::ifstream ev(dir + "/run/events.jsonl");
+      for (std::string l; std::getline(ev, l);)
+        if (l.find("\"event\":\"rx\"") != std::string::npos && l.find("\"station\":2") != std::string::npos &&
+            l.find("\"not_listening\"") == std::string::npos)
+          rx = l;
+      if (rx.empty()) usleep(100000);
+    }
   }
+  ASSERT_FALSE(rx.empty()) << "bravo's radio never took alpha's advert";
   EXPECT_NE(rx.find("\"station\":2"), std::string::npos) << rx;
   EXPECT_NE(rx.find("\"outcome\":\"received\""), std::string::npos) << rx;
   EXPECT_NE(rx.find("\"rssi_dbm\":-96.0"), std::string::npos) << rx;

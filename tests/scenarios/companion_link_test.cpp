@@ -120,11 +120,9 @@ class CompanionLink : public ::testing::Test {
   // Each learns the other from an advert, so bob can text alice and she can
   // read and acknowledge it.
   void bobKnowsAlice() {
-    Frame f;
-    ASSERT_TRUE(alice().client().command(announceSelfCmd(true), &f, kEventMs));
-    ASSERT_TRUE(waitKeyPush(bob().client(), PUSH_ADVERT_HEARD, alice().key(), kEventMs));
-    ASSERT_TRUE(bob().client().command(announceSelfCmd(true), &f, kEventMs));
-    ASSERT_TRUE(waitKeyPush(alice().client(), PUSH_ADVERT_HEARD, bob().key(), kEventMs));
+    std::string err;
+    ASSERT_TRUE(scenario::advertiseUntilHeard(alice(), {&bob()}, 4 * kEventMs, &err)) << err;
+    ASSERT_TRUE(scenario::advertiseUntilHeard(bob(), {&alice()}, 4 * kEventMs, &err)) << err;
   }
 
   // Bob texts alice and waits for her acknowledgement: her main loop runs.

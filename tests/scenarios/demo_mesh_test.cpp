@@ -117,12 +117,12 @@ TEST_F(DemoMesh, LauncherSeedsTheNodesAndTheTextGoesThroughBob) {
     EXPECT_EQ(dev.repeat, i == 1) << names[i];
   }
 
-  ASSERT_EQ(command(*app[0], announceSelfCmd(true)), (Frame{RSP_OK}));
-  ASSERT_TRUE(scenario::waitKeyPush(*app[2], PUSH_ADVERT_HEARD, keys[0], kEventMs)) << "carol did not hear alice";
+  ASSERT_TRUE(scenario::advertiseUntilHeard(*app[0], keys[0], {app[2].get()}, 4 * kEventMs, &err))
+      << "carol did not hear alice: " << err;
   // Second round trips to bob: he has turned back to receive after his repeat.
   for (int i = 0; i < 2; ++i) command(*app[1], queryDeviceCmd(3));
-  ASSERT_EQ(command(*app[2], announceSelfCmd(true)), (Frame{RSP_OK}));
-  ASSERT_TRUE(scenario::waitKeyPush(*app[0], PUSH_ADVERT_HEARD, keys[2], kEventMs)) << "alice did not hear carol";
+  ASSERT_TRUE(scenario::advertiseUntilHeard(*app[2], keys[2], {app[0].get()}, 4 * kEventMs, &err))
+      << "alice did not hear carol: " << err;
   for (int i = 0; i < 2; ++i) command(*app[1], queryDeviceCmd(3));
 
   uint32_t ts = static_cast<uint32_t>(std::time(nullptr));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -230,6 +231,49 @@ bool waitKeyPush(Client& c, uint8_t code, const PubKey& key, int timeout_ms) {
     if (left <= 0 || !c.link().receive(&f, static_cast<int>(left))) return false;
     if (!f.empty()) kept.push_back(std::move(f));
   }
+}
+
+bool advertiseUntilHeard(Client& from, const PubKey& from_key, const std::vector<Client*>& hearers, int timeout_ms,
+                         std::string* err) {
+  // Long enough that a heard advert's push nearly always arrives within its
+  // round; a late one only costs one more advert.
+  constexpr int kRoundMs = 5000;
+  long long deadline = monotonicMs() + timeout_ms;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < hearers.size(); ++i) missing.push_back(i);
+  while (!missing.empty()) {
+    long long left = deadline - monotonicMs();
+    if (left <= 0) break;
+    Frame reply;
+    if (!from.command(tarnwick::client::announceSelfCmd(true), &reply, static_cast<int>(left)) ||
+        reply != Frame{tarnwick::client::RSP_OK}) {
+      *err = "the advert command was not accepted";
+      return false;
+    }
+    long long round_end = std::min(deadline, monotonicMs() + kRoundMs);
+    for (auto it = missing.begin(); it != missing.end();) {
+      long long wait = std::max(1LL, round_end - monotonicMs());
+      if (waitKeyPush(*hearers[*it], tarnwick::client::PUSH_ADVERT_HEARD, from_key, static_cast<int>(wait)))
+        it = missing.erase(it);
+      else
+        ++it;
+    }
+  }
+  if (missing.empty()) return true;
+  *err = "hearer " + std::to_string(missing.front()) + " never got PUSH_ADVERT_HEARD";
+  return false;
+}
+
+bool advertiseUntilHeard(Node& from, const std::vector<Node*>& hearers, int timeout_ms, std::string* err) {
+  std::vector<Client*> clients;
+  for (Node* h : hearers) clients.push_back(&h->client());
+  if (advertiseUntilHeard(from.client(), from.key(), clients, timeout_ms, err)) return true;
+  size_t i = 0;
+  if (std::sscanf(err->c_str(), "hearer %zu", &i) == 1 && i < hearers.size())
+    *err = hearers[i]->name() + " never got PUSH_ADVERT_HEARD for " + from.name();
+  else
+    *err = from.name() + ": " + *err;
+  return false;
 }
 
 }  // namespace scenario

@@ -125,4 +125,16 @@ std::string fastPrefs(const std::string& name, bool repeat, double lat = 0, doub
 // (PUSH_ADVERT_HEARD, PUSH_PATH_LEARNED); other pushes stay kept.
 bool waitKeyPush(tarnwick::client::Client& c, uint8_t code, const tarnwick::client::PubKey& key, int timeout_ms);
 
+// Has `from` flood its advert until every one of `hearers` got
+// PUSH_ADVERT_HEARD for it, sending it again each round the pushes are
+// missing, for at most `timeout_ms`. A single advert can miss a receiver on a
+// loaded machine (its radio not back in receive yet, a slow turn of its loop);
+// what is checked is that the advert crosses, not the first try. False with
+// `err` naming the node that never heard it.
+bool advertiseUntilHeard(Node& from, const std::vector<Node*>& hearers, int timeout_ms, std::string* err);
+// The same with bare clients (a launcher's mesh); `err` names a hearer by its
+// index in `hearers`.
+bool advertiseUntilHeard(tarnwick::client::Client& from, const tarnwick::client::PubKey& from_key,
+                         const std::vector<tarnwick::client::Client*>& hearers, int timeout_ms, std::string* err);
+
 }  // namespace scenario

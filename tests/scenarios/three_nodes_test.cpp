@@ -111,10 +111,8 @@ class ThreeNodeMesh : public ::testing::Test {
   }
 
   void announce(Node& from, std::initializer_list<Node*> hearers) {
-    ASSERT_EQ(command(from, announceSelfCmd(true)), (Frame{RSP_OK})) << from.name();
-    for (Node* h : hearers)
-      ASSERT_TRUE(waitKeyPush(h->client(), PUSH_ADVERT_HEARD, from.key(), kEventMs))
-          << h->name() << " never got PUSH_ADVERT_HEARD for " << from.name();
+    std::string err;
+    ASSERT_TRUE(scenario::advertiseUntilHeard(from, hearers, 4 * kEventMs, &err)) << err;
   }
 
   // Waits until every node is listening again. A node handles the end of

@@ -125,7 +125,7 @@ void runTimeline(VirtualMesh& m, uint64_t* sent_us, Delivered* delivered) {
   ASSERT_TRUE(m.runTo(21 * kSecond));
   ASSERT_EQ(m.command(m.bob(), announceSelfCmd(true)), (Frame{RSP_OK}));
   ASSERT_TRUE(m.runTo(31 * kSecond));
-  ASSERT_TRUE(scenario::waitKeyPush(m.alice().client(), PUSH_ADVERT_HEARD, m.carol().key(), 2000))
+  ASSERT_TRUE(scenario::waitKeyPush(m.alice().client(), PUSH_ADVERT_HEARD, m.carol().key(), scenario::kEventMs))
       << "alice never heard carol's advert";
   *sent_us = m.clock.nowUs();
   Frame r = m.command(m.alice(), sendDirectTextCmd(m.carol().key().data(), "hello carol",
