@@ -23,6 +23,7 @@
 #include "mesh_control.h"
 #include "mesh_runtime.h"
 #include "ports.h"
+#include "process.h"
 #include "run_files.h"
 #include "stored_prefs.h"
 #include "tarnwick_version.h"
@@ -144,6 +145,7 @@ void reportEnded(const ChildEnded& e) {
 }  // namespace
 
 int runLaunchCommand(int argc, char** argv) {
+  raiseDescriptorLimit();
   CLI::App app{"brackle-sim: runs a simulated mesh (the ether hub and one tarnwick per station)", "brackle-sim"};
   std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file, metrics_listen = "127.0.0.1:0";
   uint64_t seed = 0;

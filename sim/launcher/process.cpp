@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,25 @@
 extern char** environ;
 
 namespace brackle {
+
+namespace {
+// The soft limit before raiseDescriptorLimit(): what children get back.
+rlimit g_child_nofile{};
+bool g_nofile_raised = false;
+}  // namespace
+
+unsigned long long raiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (!g_nofile_raised) g_child_nofile = r;
+  g_nofile_raised = true;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit up = r;
+    up.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+  }
+  return static_cast<unsigned long long>(r.rlim_cur);
+}
 
 long long monotonicMs() {
   timespec ts;
@@ -55,6 +75,7 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (g_nofile_raised) setrlimit(RLIMIT_NOFILE, &g_child_nofile);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(fd, 1);

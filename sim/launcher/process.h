@@ -32,4 +32,10 @@ std::string describeStatus(int status);
 
 long long monotonicMs();
 
+// Raises this process's soft limit on open descriptors to its hard limit
+// (a mesh of thousands of nodes holds pipes, logs and sockets for each).
+// Children started afterwards get the limit they would have had. Returns
+// the new soft limit.
+unsigned long long raiseDescriptorLimit();
+
 }  // namespace brackle
