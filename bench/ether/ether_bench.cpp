@@ -255,7 +255,7 @@ void BM_HubLoopback(benchmark::State& state) {
   long long p50 = -1, p99 = -1, mx = -1;
   auto pos = out.find("deadlines:");
   if (pos != std::string::npos)
-    std::sscanf(out.c_str() + pos, "deadlines: %*u wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us",
+    std::sscanf(out.c_str() + pos, "deadlines: %*u events, late p50 <= %lld us, p99 <= %lld us, max %lld us",
                 &p50, &p99, &mx);
   state.counters["late_p50_us"] = double(p50);
   state.counters["late_p99_us"] = double(p99);

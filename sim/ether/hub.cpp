@@ -155,12 +155,25 @@ bool Hub::open(std::string* err) {
     *err = "--listen: cannot bind " + _cfg.listen + ": " + last;
     return false;
   }
+  // The kernel's receive time of each datagram: how long it waited for the hub.
+  int on = 1;
+  setsockopt(_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // Bursts of joins and transmissions from many stations: room in the socket.
   int buf = 4 << 20;
   setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 
   _seed = _cfg.seed ? *_cfg.seed : (_cfg.topology && _cfg.topology->has_seed ? _cfg.topology->seed : 1);
+  if (_cfg.topology) {
+    // A table larger than the machine's memory would end in the OOM killer; refuse it plainly.
+    uint64_t need = LinkTable::tableBytes(*_cfg.topology);
+    uint64_t have = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+    if (need > have / 2) {
+      *err = "topology: " + std::to_string(_cfg.topology->stations.size()) + " stations under the distance model need " +
+             std::to_string(need >> 20) + " MiB for the loss table, more than half of this machine's memory; list the links instead";
+      return false;
+    }
+  }
   _links = _cfg.topology ? std::make_unique<LinkTable>(*_cfg.topology, _seed) : std::make_unique<LinkTable>();
   _medium = std::make_unique<Medium>(*_links, static_cast<MediumObserver*>(this));
   if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
@@ -223,11 +236,9 @@ void Hub::run() {
 
   while (!s_stop) {
     int64_t now = monoUs();
-    if (_medium->nextDueUs() <= now) {
-      _wake.add(now - _medium->nextDueUs());
-      _metrics_dirty = true;
-    }
+    if (_medium->nextDueUs() <= now) _metrics_dirty = true;
     _medium->advance(now);
+    flushOutbox();
     _events.flush();
     if (_metrics) publishMetrics(now);
     int64_t due = std::min(_medium->nextDueUs(), metricsDueUs());
@@ -250,7 +261,9 @@ void Hub::run() {
       _medium->advance(monoUs());
       _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
     }
+    flushOutbox();
   }
+  flushOutbox();
   _events.flush();
 }
 
@@ -260,9 +273,25 @@ void Hub::drainSocket() {
   for (int i = 0; i < 256; ++i) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = from_len;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(_fd, &mh, 0);
     if (n < 0) return;
+    from_len = mh.msg_namelen;
     int64_t now = monoUs();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      _wait.add(wallUs() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000));
+    }
     if (_clock) now = int64_t(_clock->nowUs());
     _medium->advance(now);  // due events first, so they keep their order against this arrival
     if (static_cast<size_t>(n) > kMaxDatagram) {
@@ -446,8 +475,37 @@ void Hub::reclaimSilent(int64_t now) {
   }
 }
 
+void Hub::flushOutbox() {
+  constexpr size_t kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  size_t done = 0;
+  while (done < _outbox_used) {
+    size_t k = std::min(kBatch, _outbox_used - done);
+    for (size_t i = 0; i < k; ++i) {
+      Outgoing& o = _outbox[done + i];
+      iovs[i] = {o.bytes, o.len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &o.addr;
+      msgs[i].msg_hdr.msg_namelen = o.addr_len;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(_fd, msgs, static_cast<unsigned>(k), 0);
+    if (sent <= 0) {
+      // The first of the batch was refused: count it and go on with the rest.
+      _hc.send_failed++;
+      done += 1;
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  _outbox_used = 0;
+}
+
 void Hub::sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len) {
   if (len == 0) return;
+  if (_outbox_used) flushOutbox();
   if (sendto(_fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) _hc.send_failed++;
 }
 
@@ -470,9 +528,20 @@ void Hub::sendSignal(uint32_t station, const Signal& s) {
   auto it = _peers.find(station);
   if (it == _peers.end()) return;
   if (_clock) _touched.insert(station);
-  uint8_t out[kMaxDatagram];
-  size_t n = encodeSignal(out, sizeof out, station, s);
-  sendTo(it->second.addr, it->second.len, out, n);
+  if (_clock) {
+    uint8_t out[kMaxDatagram];
+    size_t n = encodeSignal(out, sizeof out, station, s);
+    sendTo(it->second.addr, it->second.len, out, n);
+    return;
+  }
+  if (_outbox_used == _outbox.size()) _outbox.resize(_outbox.size() * 2 + 64);
+  Outgoing& o = _outbox[_outbox_used];
+  size_t n = encodeSignal(o.bytes, sizeof o.bytes, station, s);
+  if (n == 0) return;
+  o.addr = it->second.addr;
+  o.addr_len = it->second.len;
+  o.len = static_cast<uint16_t>(n);
+  _outbox_used++;
 }
 
 void Hub::onTransmission(const TxInfo& tx) {
@@ -504,6 +573,7 @@ std::shared_ptr<MetricsSnapshot> Hub::snapshot() const {
     s->stations.push_back(std::move(st));
   }
   s->wake = _wake;
+  s->wait = _wait;
   s->hub = _hc;
   s->in_flight = _medium->inFlight();
   if (_clock) {

@@ -75,6 +75,7 @@ class Hub : private MediumObserver {
  private:
   void sendSignal(uint32_t station, const Signal& s) override;
   void onTransmission(const TxInfo& tx) override;
+  void onDeadline(int64_t late_us) override { _wake.add(late_us); }
   void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db,
                  int64_t at_us) override;
 
@@ -83,6 +84,18 @@ class Hub : private MediumObserver {
   void handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now);
   void reclaimSilent(int64_t now);
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
+  // Signals in real time wait here and leave together with sendmmsg at the
+  // end of each pass (and before any other datagram, so none overtakes
+  // them): one system call for a whole transmission's receivers.
+  void flushOutbox();
+  struct Outgoing {
+    sockaddr_storage addr;
+    socklen_t addr_len;
+    uint16_t len;
+    uint8_t bytes[kMaxDatagram];
+  };
+  std::vector<Outgoing> _outbox;
+  size_t _outbox_used = 0;
   std::string control(const std::string& line);
   void publishMetrics(int64_t now);
   int64_t metricsDueUs() const;
@@ -125,7 +138,8 @@ class Hub : private MediumObserver {
   ControlServer _control;
   std::vector<pollfd> _pfds;
   HubCounters _hc;
-  WakeStats _wake;
+  WakeStats _wake;  // every deadline's lateness
+  WakeStats _wait;  // every datagram's time in the socket
   int _fd = -1;
   int64_t _origin_us = 0;       // monotonic time of start; events are relative to it
   int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture

@@ -18,9 +18,11 @@ struct HubCounters {
   uint64_t reclaimed = 0;     // slots freed after kReclaimMs of silence
 };
 
-// How late the hub woke for its deadlines: now - due of the first event
-// run after each wake-up, in 10 us buckets up to 10 ms (the last bucket
-// holds everything later).
+// A distribution of delays in 10 us buckets up to 10 ms (the last bucket
+// holds everything later). The hub keeps two: how late every deadline ran
+// (now - due of each event of the medium, so a hub that falls behind shows
+// it), and how long each datagram waited in the socket before the hub
+// read it (from the kernel's receive time stamp).
 struct WakeStats {
   static constexpr int kBuckets = 1001;
   uint64_t count = 0;

@@ -48,7 +48,9 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   // flood of made-up ids cannot grow the hub without limit.
   if (_links.open() && !joined(id) && _joined_count >= kMaxStations) return false;
   advance(now_us);
-  StationState& st = _stations[id];
+  auto [where, added] = _stations.try_emplace(id);
+  if (added) _neighbours.clear();
+  StationState& st = where->second;
   dropLock(st, id, Outcome::kAbandoned);
   if (!st.joined) _joined_count++;
   st.joined = true;
@@ -72,7 +74,10 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   const StationCounters& c = it->second.counters;
   bool traced = c.sent || c.received;
   for (uint64_t l : c.lost) traced |= l != 0;
-  if (!traced) _stations.erase(it);
+  if (!traced) {
+    _stations.erase(it);
+    _neighbours.clear();
+  }
 }
 
 bool Medium::joined(uint32_t id) const {
@@ -140,10 +145,12 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   const double nf = _links.model().noise_figure_db;
   const double noise = noiseFloorDbm(p.bw_hz, nf);
   const double sens = noise + demodLimitDb(p.sf);
-  for (auto& [rid, st] : _stations) {
-    if (rid == id || !st.joined) continue;
-    double loss = 0;
-    if (!_links.loss(id, rid, &loss)) continue;
+  const std::vector<Neighbour>& heard_by = neighbours(id);
+  for (const Neighbour& nb : heard_by) {
+    StationState& st = *nb.state;
+    if (!st.joined) continue;
+    const uint32_t rid = nb.id;
+    const double loss = nb.loss_db;
     Reception r;
     r.station = rid;
     r.generation = st.generation;
@@ -176,11 +183,8 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
     tx.receptions.push_back(r);
   }
   tx.info.best_rssi_dbm = tx.info.best_snr_db = std::numeric_limits<double>::quiet_NaN();
-  for (auto& [rid, st] : _stations) {
-    (void)st;
-    double loss = 0;
-    if (rid == id || !_links.loss(id, rid, &loss)) continue;
-    double rx = p.power_dbm - loss;
+  for (const Neighbour& nb : heard_by) {
+    double rx = p.power_dbm - double(nb.loss_db);
     if (std::isnan(tx.info.best_rssi_dbm) || rx > tx.info.best_rssi_dbm) {
       tx.info.best_rssi_dbm = rx;
       tx.info.best_snr_db = rx - noise;
@@ -195,12 +199,34 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   return true;
 }
 
+const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {
+  if (_links.version() != _links_version) {
+    _links_version = _links.version();
+    _neighbours.clear();
+  }
+  std::vector<Neighbour>* list = &_walk;
+  if (_cache_on) {
+    auto [it, added] = _neighbours.try_emplace(from);
+    if (!added) return it->second;
+    list = &it->second;
+  }
+  list->clear();
+  // In id order, as the decisions and the interference sums need.
+  for (auto& [rid, st] : _stations) {
+    double loss = 0;
+    if (rid == from || !_links.loss(from, rid, &loss)) continue;
+    list->push_back({rid, static_cast<float>(loss), &st});
+  }
+  return *list;
+}
+
 void Medium::advance(int64_t now_us) {
   while (!_queue.empty() && _queue.top().due_us <= now_us) {
     Event ev = _queue.top();
     _queue.pop();
     auto it = _active.find(ev.tx_id);
     if (it == _active.end()) continue;
+    if (_observer) _observer->onDeadline(now_us - ev.due_us);
     if (ev.kind == EventKind::kHeader) {
       runHeader(it->second);
     } else {

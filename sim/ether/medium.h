@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <queue>
+#include <unordered_map>
 #include <vector>
 
 #include "ether_wire.h"
@@ -75,6 +76,8 @@ class MediumObserver {
   // A datagram for a joined station. `s.payload` is valid during the call.
   virtual void sendSignal(uint32_t station, const Signal& s) = 0;
   virtual void onTransmission(const TxInfo&) {}
+  // Each header or end event as it runs, `late_us` after it was due.
+  virtual void onDeadline(int64_t /*late_us*/) {}
   virtual void onOutcome(const TxInfo&, uint32_t /*station*/, Outcome, double /*rssi_dbm*/, double /*snr_db*/,
                          int64_t /*at_us*/) {}
 };
@@ -82,6 +85,13 @@ class MediumObserver {
 class Medium {
  public:
   Medium(const LinkTable& links, MediumObserver* observer);
+
+  // Off: each transmission walks every station for its links, as a
+  // reference for the cached neighbour lists (tests compare the two).
+  void setNeighbourCache(bool on) {
+    _cache_on = on;
+    _neighbours.clear();
+  }
 
   // A join, or a rejoin that replaces the station's earlier incarnation
   // (its radio back to standby, its pending receptions abandoned). False
@@ -145,6 +155,16 @@ class Medium {
     int64_t tx_until_us = INT64_MIN;
     StationCounters counters;
   };
+  // A station `from` has a link to, with the loss as the LinkTable gives it.
+  // Lists are built on a sender's first transmission and dropped when a
+  // station is added or forgotten or the links change, so a transmission
+  // costs what its receivers cost, not what the mesh does.
+  struct Neighbour {
+    uint32_t id;
+    float loss_db;
+    StationState* state;  // std::map nodes stay put until erased (which drops the lists)
+  };
+  const std::vector<Neighbour>& neighbours(uint32_t from);
   enum class EventKind : uint8_t { kHeader, kEnd };
   struct Event {
     int64_t due_us;
@@ -172,6 +192,10 @@ class Medium {
   uint32_t _next_tx_id = 1;
   size_t _joined_count = 0;
   uint32_t _generations = 0;  // last incarnation number handed out, medium-wide
+  std::unordered_map<uint32_t, std::vector<Neighbour>> _neighbours;  // by sender
+  std::vector<Neighbour> _walk;  // the list of the moment, with the cache off
+  uint64_t _links_version = 0;   // of the LinkTable the lists were built from
+  bool _cache_on = true;
 };
 
 }  // namespace brackle

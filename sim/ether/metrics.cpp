@@ -103,20 +103,26 @@ std::string formatPrometheus(const MetricsSnapshot& s) {
   t.family("brackle_hub_slots_reclaimed_total", "counter", "Station slots freed after a long silence.");
   t.sample("brackle_hub_slots_reclaimed_total", "", s.hub.reclaimed);
 
-  t.family("brackle_hub_deadline_lateness_seconds", "histogram",
-           "How late the hub woke for its deadlines (first event run after each wake-up).");
-  uint64_t below = 0;
-  int next = 0;
-  for (int64_t bound : kLatenessBoundsUs) {
-    // The hub's bucket i holds [10i, 10i + 10) us: everything below `bound`.
-    for (; next < bound / 10 && next < WakeStats::kBuckets; ++next) below += s.wake.buckets[next];
-    char le[32];
-    std::snprintf(le, sizeof le, "le=\"%g\"", bound / 1e6);
-    t.sample("brackle_hub_deadline_lateness_seconds_bucket", le, below);
-  }
-  t.sample("brackle_hub_deadline_lateness_seconds_bucket", "le=\"+Inf\"", s.wake.count);
-  t.sample("brackle_hub_deadline_lateness_seconds_sum", "", s.wake.sum_us / 1e6);
-  t.sample("brackle_hub_deadline_lateness_seconds_count", "", s.wake.count);
+  auto histogram = [&](const std::string& name, const char* help, const WakeStats& w) {
+    t.family(name.c_str(), "histogram", help);
+    uint64_t below = 0;
+    int next = 0;
+    for (int64_t bound : kLatenessBoundsUs) {
+      // The hub's bucket i holds [10i, 10i + 10) us: everything below `bound`.
+      for (; next < bound / 10 && next < WakeStats::kBuckets; ++next) below += w.buckets[next];
+      char le[32];
+      std::snprintf(le, sizeof le, "le=\"%g\"", bound / 1e6);
+      t.sample((name + "_bucket").c_str(), le, below);
+    }
+    t.sample((name + "_bucket").c_str(), "le=\"+Inf\"", w.count);
+    t.sample((name + "_sum").c_str(), "", w.sum_us / 1e6);
+    t.sample((name + "_count").c_str(), "", w.count);
+  };
+  histogram("brackle_hub_deadline_lateness_seconds", "How late each of the hub's deadlines ran (every event).", s.wake);
+  histogram("brackle_hub_datagram_wait_seconds",
+            "How long each datagram waited in the hub's socket before the hub read it.", s.wait);
+  t.family("brackle_hub_datagram_wait_max_seconds", "gauge", "The longest any datagram waited in the hub's socket.");
+  t.sample("brackle_hub_datagram_wait_max_seconds", "", s.wait.max_us / 1e6);
   return t.take();
 }
 
@@ -137,9 +143,14 @@ std::string formatCounters(const MetricsSnapshot& s) {
     }
     out += "\n";
   }
-  std::snprintf(buf, sizeof buf, "deadlines: %" PRIu64 " wake-ups, late p50 <= %lld us, p99 <= %lld us, max %lld us\n",
+  std::snprintf(buf, sizeof buf, "deadlines: %" PRIu64 " events, late p50 <= %lld us, p99 <= %lld us, max %lld us\n",
                 s.wake.count, static_cast<long long>(s.wake.percentileUs(0.5)),
                 static_cast<long long>(s.wake.percentileUs(0.99)), static_cast<long long>(s.wake.max_us));
+  out += buf;
+  std::snprintf(buf, sizeof buf,
+                "datagrams waited: %" PRIu64 " read, p50 <= %lld us, p99 <= %lld us, max (oldest) %lld us\n",
+                s.wait.count, static_cast<long long>(s.wait.percentileUs(0.5)),
+                static_cast<long long>(s.wait.percentileUs(0.99)), static_cast<long long>(s.wait.max_us));
   out += buf;
   std::snprintf(buf, sizeof buf,
                 "datagrams dropped: malformed %" PRIu64 ", foreign %" PRIu64 ", refused joins %" PRIu64

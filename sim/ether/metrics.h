@@ -26,7 +26,8 @@ struct StationSnapshot {
 struct MetricsSnapshot {
   uint64_t seed = 0;
   std::vector<StationSnapshot> stations;  // every station that ever joined, ascending
-  WakeStats wake;
+  WakeStats wake;  // lateness of every deadline
+  WakeStats wait;  // time each datagram spent in the socket
   HubCounters hub;
   size_t in_flight = 0;  // transmissions in the air
   std::string clock;     // the virtual clock's line of the counters table; empty in real time

@@ -209,6 +209,12 @@ bool loadTopologyFile(const std::string& path, Topology* out, std::string* err) 
 
 LinkTable::LinkTable() = default;
 
+uint64_t LinkTable::tableBytes(const Topology& topo) {
+  uint64_t n = topo.stations.size();
+  if (topo.has_links) return 40 * 2 * uint64_t(topo.links.size());
+  return 8 * n * n;
+}
+
 namespace {
 // Standard normal deviate from two 53-bit uniforms (Box-Muller), written out
 // so the draws are the same with every standard library.
@@ -229,8 +235,6 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
     _ids.push_back(specs[i]->id);
     _index[specs[i]->id] = static_cast<uint32_t>(i);
   }
-  const float kNone = std::numeric_limits<float>::quiet_NaN();
-  _loss.assign(n * n, kNone);
   for (const auto* s : specs) {
     _x.push_back(s->x_m);
     _y.push_back(s->y_m);
@@ -242,12 +246,13 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
   if (topo.has_links) {
     for (const auto& l : topo.links) {
       size_t a = _index[l.a], b = _index[l.b];
-      _loss[a * n + b] = static_cast<float>(l.loss_db - gains(a, b));
-      if (!l.oneway) _loss[b * n + a] = static_cast<float>(l.loss_db - gains(b, a));
+      _listed[pairKey(l.a, l.b)] = static_cast<float>(l.loss_db - gains(a, b));
+      if (!l.oneway) _listed[pairKey(l.b, l.a)] = static_cast<float>(l.loss_db - gains(b, a));
     }
     return;
   }
   _has_positions = true;
+  _loss.assign(n * n, std::numeric_limits<float>::quiet_NaN());
   _shadow.assign(n * n, 0.0f);
   std::mt19937_64 gen(seed);
   for (size_t a = 0; a < n; ++a) {
@@ -286,6 +291,12 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
     *loss_db = kOpenEtherLossDb;
     return true;
   }
+  if (!_has_positions) {
+    auto l = _listed.find(pairKey(from, to));
+    if (l == _listed.end()) return false;
+    *loss_db = l->second;
+    return true;
+  }
   auto f = _index.find(from), t = _index.find(to);
   if (f == _index.end() || t == _index.end()) return false;
   float v = _loss[static_cast<size_t>(f->second) * _ids.size() + t->second];
@@ -298,18 +309,21 @@ bool LinkTable::setLoss(uint32_t from, uint32_t to, double loss_db) {
   if (from == to || !knows(from) || !knows(to)) return false;
   double g = _open ? 0 : gains(_index.at(from), _index.at(to));
   _override[pairKey(from, to)] = static_cast<float>(loss_db - g);
+  _version++;
   return true;
 }
 
 bool LinkTable::cut(uint32_t from, uint32_t to) {
   if (from == to || !knows(from) || !knows(to)) return false;
   _override[pairKey(from, to)] = std::numeric_limits<float>::quiet_NaN();
+  _version++;
   return true;
 }
 
 bool LinkTable::restore(uint32_t from, uint32_t to) {
   if (from == to || !knows(from) || !knows(to)) return false;
   _override.erase(pairKey(from, to));
+  _version++;
   return true;
 }
 
@@ -328,6 +342,7 @@ bool LinkTable::move(uint32_t id, double x_m, double y_m) {
       update(i, j);
       update(j, i);
     }
+  _version++;
   return true;
 }
 

@@ -16,8 +16,10 @@ namespace brackle {
 
 // Without a topology every station hears every other at this loss.
 constexpr double kOpenEtherLossDb = 100.0;
-// The loss table is dense; this bounds its size (float per directed pair).
-constexpr size_t kMaxStations = 2048;
+// Stations in a topology, and joined at once to the open ether. A topology
+// with "links" keeps only the listed pairs; one under the distance model
+// keeps a dense table (see LinkTable::tableBytes).
+constexpr size_t kMaxStations = 65536;
 
 struct StationSpec {
   uint32_t id = 0;
@@ -59,7 +61,14 @@ class LinkTable {
   // (ascending ids), so the table depends only on the topology and the seed.
   LinkTable(const Topology& topo, uint64_t seed);
 
+  // Memory the table of `topo` takes: 8 bytes per directed pair under the
+  // distance model (loss and shadowing), about 40 per listed link otherwise.
+  static uint64_t tableBytes(const Topology& topo);
+
   bool open() const { return _open; }
+  // Bumped by every change (setLoss, cut, restore, move), so a reader that
+  // caches losses knows when to look again.
+  uint64_t version() const { return _version; }
   bool knows(uint32_t id) const { return _open || _index.count(id) != 0; }
   // Loss from `from` to `to` in dB (antenna gains included as negative loss);
   // false when `to` cannot hear `from` at all.
@@ -87,7 +96,9 @@ class LinkTable {
   PathLossModel _model;
   std::vector<uint32_t> _ids;
   std::unordered_map<uint32_t, uint32_t> _index;
-  std::vector<float> _loss;  // _ids.size()^2, row = from; NaN = no link
+  std::vector<float> _loss;  // distance model: _ids.size()^2, row = from
+  std::unordered_map<uint64_t, float> _listed;  // "links": pairKey -> loss (gains included)
+  uint64_t _version = 0;
   // What move() needs to recompute a row and a column of _loss.
   bool _has_positions = false;
   std::vector<double> _x, _y, _tx_gain, _rx_gain;

@@ -342,7 +342,7 @@ TEST(HubSockets, LeavesFreeTheirSlots) {
   int port = brackle_test::listeningPort(line);
   FakeStation st(0, port);
   uint8_t b[kMaxDatagram];
-  for (uint32_t i = 0; i < 2100; ++i) {  // the open ether has 2048 slots
+  for (uint32_t i = 0; i < 2100; ++i) {  // each leave frees its slot
     st.id = 1000000 + i;
     ASSERT_EQ(st.join(), WelcomeStatus::kAccepted) << "join " << i;
     st.send(b, encodeLeave(b, sizeof b, st.id));

@@ -129,7 +129,7 @@ TEST_F(EtherJoin, JoinsAndLeavesOfMadeUpIdsDoNotLockTheOpenEther) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(uint16_t(std::stoi(port)));
-  // More pairs than the open ether has slots (2048); each join is answered
+  // Many join-leave pairs: each leave frees its slot, each join is answered
   // before its leave goes out.
   int welcomed = 0;
   for (uint32_t i = 0; i < 2100; ++i) {

@@ -1,0 +1,123 @@
+// The cached neighbour lists against a walk of every station on every
+// transmission: the same seeded traffic, joins, leaves and link changes on a
+// table of topologies must give the same signals and outcomes, byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "medium.h"
+#include "topology.h"
+
+namespace brackle {
+namespace {
+
+class Transcript : public MediumObserver {
+ public:
+  std::ostringstream out;
+  void sendSignal(uint32_t station, const Signal& s) override {
+    out << "sig " << station << ' ' << s.tx_id << ' ' << int(s.event) << ' ' << int(s.flags) << ' ' << s.rssi_cdbm
+        << ' ' << s.snr_cdb << ' ' << int(s.len) << '\n';
+  }
+  void onTransmission(const TxInfo& tx) override {
+    out << "tx " << tx.tx_id << ' ' << tx.station << ' ' << tx.best_rssi_dbm << '\n';
+  }
+  void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi, double snr, int64_t at) override {
+    out << "out " << tx.tx_id << ' ' << station << ' ' << outcomeName(o) << ' ' << rssi << ' ' << snr << ' ' << at
+        << '\n';
+  }
+};
+
+RadioParams params(RadioMode mode, uint8_t sf) {
+  RadioParams p;
+  p.mode = mode;
+  p.freq_hz = 869525000;
+  p.bw_hz = 250000;
+  p.sf = sf;
+  p.cr = 1;
+  p.sync_word = 0x1424;
+  p.preamble_syms = 8;
+  p.crc_on = 1;
+  p.power_dbm = 14;
+  return p;
+}
+
+// Seeded traffic over stations 1..n (some never join, some leave and come
+// back, links change and stations move while frames are in the air).
+std::string run(const Topology* topo, uint32_t n, bool cache) {
+  LinkTable links = topo ? LinkTable(*topo, 7) : LinkTable();
+  Transcript t;
+  Medium m(links, &t);
+  m.setNeighbourCache(cache);
+  std::mt19937 g(42);
+  int64_t now = 0;
+  for (uint32_t id = 1; id <= n; ++id)
+    if (id % 7 != 0) m.join(id, now);
+  uint8_t payload[40] = {1, 2, 3};
+  for (int step = 0; step < 3000; ++step) {
+    now += g() % 4000;
+    uint32_t id = 1 + g() % n, other = 1 + g() % n;
+    switch (g() % 16) {
+      case 0: m.join(id, now); break;
+      case 1: m.leave(id, now); break;
+      case 2: links.cut(id, other); break;
+      case 3: links.restore(id, other); break;
+      case 4: links.setLoss(id, other, 100 + g() % 40); break;
+      case 5: links.move(id, double(g() % 3000), double(g() % 3000)); break;
+      case 6: m.setRadioState(id, params(RadioMode::kStandby, 8), now); break;
+      case 7: case 8: case 9: m.startTx(id, uint32_t(step), params(RadioMode::kTx, 7 + g() % 2), payload, 20, now); break;
+      default: m.setRadioState(id, params(RadioMode::kRx, 7 + g() % 2), now); break;
+    }
+  }
+  m.advance(now + 10000000);
+  return t.out.str();
+}
+
+Topology parsed(const std::string& text) {
+  Topology t;
+  std::string err;
+  EXPECT_TRUE(parseTopology(text, &t, &err)) << err;
+  return t;
+}
+
+std::string stations(uint32_t n, bool positions) {
+  std::string s;
+  for (uint32_t id = 1; id <= n; ++id) {
+    if (id > 1) s += ",";
+    s += "{\"id\":" + std::to_string(id);
+    if (positions) s += ",\"x\":" + std::to_string((id * 397) % 3000) + ",\"y\":" + std::to_string((id * 911) % 3000);
+    s += "}";
+  }
+  return s;
+}
+
+TEST(NeighbourLists, SameOutcomesAsTheFullWalk) {
+  const uint32_t n = 24;
+  std::string chain;  // each station hears the next; some links one way
+  for (uint32_t id = 1; id < n; ++id)
+    chain += std::string(id > 1 ? "," : "") + "{\"a\":" + std::to_string(id) + ",\"b\":" + std::to_string(id + 1) +
+             ",\"loss_db\":" + std::to_string(110 + id % 20) + (id % 5 == 0 ? ",\"oneway\":true" : "") + "}";
+  struct Case {
+    const char* name;
+    std::optional<Topology> topo;
+  } cases[] = {
+      {"open ether", std::nullopt},
+      {"listed links", parsed("{\"stations\":[" + stations(n, false) + "],\"links\":[" + chain + "]}")},
+      {"no links at all", parsed("{\"stations\":[" + stations(n, false) + "],\"links\":[]}")},
+      {"distance with shadowing",
+       parsed("{\"stations\":[" + stations(n, true) + "],\"model\":{\"sigma\":6}}")},
+      {"distance, symmetric shadowing",
+       parsed("{\"stations\":[" + stations(n, true) + "],\"model\":{\"sigma\":6,\"symmetric_shadowing\":true}}")},
+  };
+  for (const Case& c : cases) {
+    const Topology* topo = c.topo ? &*c.topo : nullptr;
+    std::string walked = run(topo, n, false), cached = run(topo, n, true);
+    EXPECT_GT(walked.size(), 1000u) << c.name << ": the traffic made too little happen";
+    if (c.name != std::string("no links at all")) EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
+    EXPECT_EQ(walked, cached) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brackle
