@@ -24,7 +24,7 @@ add_executable(brackle-sim
   ${launcher_root}/sim/launcher/main.cpp
   ${launcher_root}/sim/launcher/launch_command.cpp
   ${launcher_root}/sim/launcher/view_command.cpp)
-target_link_libraries(brackle-sim PRIVATE tarnwick_launcher tarnwick_ether tarnwick_version CLI11::CLI11)
+target_link_libraries(brackle-sim PRIVATE tarnwick_scenario tarnwick_launcher tarnwick_ether tarnwick_version CLI11::CLI11)
 if(TARGET tarnwick AND TARGET brackle-ether)
   add_dependencies(brackle-sim tarnwick brackle-ether)
 endif()

@@ -263,11 +263,13 @@ bool Link::takeFrame(Frame* out) {
 
 bool Link::receive(Frame* out, int timeout_ms) {
   int64_t deadline = nowMs() + timeout_ms;
-  for (;;) {
+  // The socket is looked at least once, so a timeout of 0 takes what has arrived.
+  for (bool looked = false;; looked = true) {
     if (takeFrame(out)) return true;
     if (_closed) return false;
     int64_t left = deadline - nowMs();
-    if (left <= 0) return false;
+    if (left <= 0 && looked) return false;
+    if (left < 0) left = 0;
     pollfd p{_rfd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;

@@ -39,13 +39,16 @@ class Link {
   bool send(const Frame& frame);
   // Writes raw bytes as they are (for tests of the node's framing).
   bool sendRaw(const uint8_t* data, size_t len);
-  // The next frame from the node, waiting at most `timeout_ms`; false on
-  // timeout or when the node closed the link (then `closed()` is true).
+  // The next frame from the node, waiting at most `timeout_ms` (0: only what
+  // has arrived); false on timeout or when the node closed the link (then
+  // `closed()` is true).
   bool receive(Frame* out, int timeout_ms);
   bool closed() const { return _closed; }
   // Bytes seen outside frames (the banner on stdio), for diagnostics.
   const std::string& stray() const { return _stray; }
   pid_t child() const { return _child; }
+  // The descriptor frames arrive on, for a caller that waits on several links with poll.
+  int readFd() const { return _rfd; }
 
  private:
   Link(int rfd, int wfd, pid_t child) : _rfd(rfd), _wfd(wfd), _child(child) {}

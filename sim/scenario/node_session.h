@@ -1,0 +1,56 @@
+// The scenario runner's companion connection to one node, through the client
+// library only: connects and introduces itself, sends commands and decodes
+// the answers, and turns what the node pushes (texts fetched from its queue,
+// deliveries, found paths, telemetry) into timestamped observations. One
+// thread (the runner's).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "frames.h"
+
+namespace brackle {
+
+// Something a node told its app, at run time `t` (seconds).
+struct Observation {
+  double t = 0;
+  std::string node;             // the node that told it
+  tarnwick::client::Json frame;  // decodeFrame of what it sent
+};
+
+class NodeSession {
+ public:
+  NodeSession(std::string name, uint16_t port) : _name(std::move(name)), _port(port) {}
+
+  // Connects, sends the hello and the app version, learns the node's key.
+  bool connect(int timeout_ms, std::string* err);
+  void disconnect() { _client.reset(); }
+  bool connected() const { return _client != nullptr; }
+  int fd() const { return _client ? _client->link().readFd() : -1; }
+  const std::string& name() const { return _name; }
+  const tarnwick::client::PubKey& key() const { return _key; }
+  const tarnwick::client::Json& nodeInfo() const { return _info; }
+
+  // Sends `cmd`; the decoded answer, or false with `err` for an error answer,
+  // a timeout or a closed link.
+  bool ask(const tarnwick::client::Frame& cmd, tarnwick::client::Json* answer, std::string* err);
+  bool contacts(std::deque<tarnwick::client::Contact>* out, std::string* err);
+  // Handles every frame that has arrived; appends what the run records.
+  void pump(double now, std::vector<Observation>* out);
+
+ private:
+  void handle(const tarnwick::client::Frame& f, double now, std::vector<Observation>* out);
+
+  std::string _name;
+  uint16_t _port;
+  std::unique_ptr<tarnwick::client::Client> _client;
+  tarnwick::client::PubKey _key{};
+  tarnwick::client::Json _info;
+};
+
+}  // namespace brackle

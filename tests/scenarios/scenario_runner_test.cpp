@@ -1,0 +1,114 @@
+// brackle-sim run as a user and a CI job meet it: a bad file is refused with
+// status 2 before anything starts; a failing expectation gives status 1 and
+// says what was measured on stdout, in JUnit XML and in JSON; --repeat and
+// --sweep write one CSV row per run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/scenario_run_XXXXXX";
+    path = mkdtemp(t) ? t : "";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs brackle-sim run with `args`; its exit status, output in `out`.
+int runSim(const TempDir& d, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {BRACKLE_SIM_BIN, "run"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  scenario::ChildProcess p;
+  std::string err;
+  std::string log = d.path + "/sim.log";
+  std::remove(log.c_str());
+  if (!p.start(argv, {}, log, &err)) return -2;
+  int st = p.waitExit(150000);
+  *out = p.log();
+  return st;
+}
+
+// Two nodes 30 m apart (within the reference distance: 127.4 dB, -113 dBm at SF7); fast radio settings.
+const char* kPair = R"("topology": {"launcher": {"radio": {"freq": 869.525, "bw": 250, "sf": 7, "cr": 5, "tx": 14}},
+    "stations": [{"id": 1, "name": "alice", "x": 0, "y": 0}, {"id": 2, "name": "bob", "x": 30, "y": 0}]})";
+
+TEST(ScenarioRunner, ABadFileIsRefusedWithStatusTwoBeforeAnythingStarts) {
+  TempDir d;
+  std::ofstream(d.path + "/bad.json") << "{" << kPair
+                                      << R"(, "timeline": [{"at": 1, "do": "advert", "node": "alice", "flod": true}]})";
+  std::string out;
+  EXPECT_EQ(runSim(d, {d.path + "/bad.json", "--run-dir", d.path + "/run"}, &out), 2);
+  EXPECT_NE(out.find("timeline[0]: unknown key \"flod\" for advert (did you mean \"flood\"?)"), std::string::npos) << out;
+  EXPECT_NE(access((d.path + "/run").c_str(), F_OK), 0) << "nothing was started or created";
+}
+
+TEST(ScenarioRunner, AFailingExpectationSaysWhatWasMeasured) {
+  TempDir d;
+  // bob never hears alice's text: alice has no contact, so the send is refused,
+  // and the counter limit is set to fail on purpose.
+  std::ofstream(d.path + "/s.json") << "{" << kPair << R"(, "timeline": [
+      {"at": 0, "do": "advert", "node": "bob", "flood": false},
+      {"at": 0.5, "do": "wait_until", "until": {"expect": "contact", "node": "alice", "contact": "bob"}, "within": 10}],
+    "expect": [
+      {"expect": "contact", "node": "alice", "contact": "bob"},
+      {"expect": "counter", "station": "bob", "counter": "sent", "max": 0},
+      {"expect": "not_received", "node": "bob", "text": "never sent", "within": 1}]})";
+  std::string out;
+  EXPECT_EQ(runSim(d, {d.path + "/s.json", "--run-dir", d.path + "/run", "--junit", d.path + "/r.xml", "--json",
+                       d.path + "/r.json"},
+                   &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("PASS expect[0] contact alice -> bob: known"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAIL expect[1] counter bob sent: 1 during the run, max 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("PASS expect[2] not_received"), std::string::npos) << out;
+  std::string xml = slurp(d.path + "/r.xml");
+  EXPECT_NE(xml.find("tests=\"4\" failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<failure message=\"1 during the run, max 0\">measured: {&quot;value&quot;:1.0}"), std::string::npos)
+      << xml;
+  auto j = nlohmann::json::parse(slurp(d.path + "/r.json"));
+  EXPECT_EQ(j["runs"][0]["passed"], false);
+  EXPECT_EQ(j["runs"][0]["results"][2]["measured"]["value"], 1.0);
+  EXPECT_EQ(access((d.path + "/run/capture.pcap").c_str(), F_OK), 0) << "the run directory keeps the records";
+}
+
+TEST(ScenarioRunner, ASweepRunsOncePerValueAndWritesACsvRow) {
+  TempDir d;
+  std::ofstream(d.path + "/s.json") << "{" << kPair << R"(, "timeline": [
+      {"at": 0, "do": "advert", "node": "alice", "flood": false},
+      {"at": 0, "do": "wait_until", "until": {"expect": "contact", "node": "bob", "contact": "alice"}, "within": 10}]})";
+  std::string out;
+  EXPECT_EQ(runSim(d, {d.path + "/s.json", "--run-dir", d.path + "/run", "--sweep", "radio.sf=7,8", "--csv",
+                       d.path + "/runs.csv"},
+                   &out),
+            0)
+      << out;
+  std::string csv = slurp(d.path + "/runs.csv");
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "run,radio.sf,seed,passed,timeline[1].until.at_s,timeline[1].until.waited_s")
+      << csv;
+  EXPECT_NE(csv.find("\n1,7,1,1,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n2,8,1,1,"), std::string::npos) << csv;
+  EXPECT_NE(out.find("runs passed: 2 of 2"), std::string::npos) << out;
+  EXPECT_EQ(runSim(d, {d.path + "/s.json", "--sweep", "radio.sf=7,13"}, &out), 2);
+  EXPECT_NE(out.find("--sweep radio.sf=13"), std::string::npos) << out;
+}
+
+}  // namespace
