@@ -449,7 +449,8 @@ ExpectationResult Run::judge(const ScenarioExpectation& x, bool final_check) {
     if (_state_seen.count(x.where)) r.measured["at_s"] = _state_seen[x.where];
     if (a.contains("within") && _state_seen.count(x.where) && _state_seen[x.where] > within) r.passed = false;
     if (x.kind == "contact") r.detail = c ? "known" : "unknown";
-    if (_state_seen.count(x.where)) r.detail += " since " + fmt(_state_seen[x.where], "s");
+    // With a limit the state is polled during the run, so the time is when it first held.
+    if (_state_seen.count(x.where)) r.detail += (a.contains("within") ? " since " : " at ") + fmt(_state_seen[x.where], "s");
     return r;
   }
   if (x.kind == "path_found" || x.kind == "telemetry_reply") {
