@@ -53,8 +53,12 @@ bool HubClock::onBusy(const ParticipantKey& k, const ClockMsg& m, int64_t wall_u
   if (!newer(p, m.report)) return p.report == m.report;  // a repeat: acknowledge again
   p.report = m.report;
   p.any_report = true;
-  if (!p.busy) p.busy_since_wall = wall_us;
+  if (!p.busy || p.stalled) p.busy_since_wall = wall_us;
   p.busy = true;
+  if (p.stalled) {
+    p.stalled = false;
+    _resumed.push_back(k);
+  }
   return true;
 }
 

@@ -121,6 +121,7 @@ void Hub::handleClock(const Header& h, const uint8_t* buf, size_t len, const soc
     if (paced < nextVirtualDue()) _clock->advanceTo(paced);
   }
   if (!_clock->onBusy(k, m, wall)) return;
+  for (const ParticipantKey& r : _clock->takeResumed()) clockNote(r, "resumed", "reports to the clock again");
   m.now_us = _clock->nowUs();
   sendTo(peer->addr, peer->len, out, encodeClockBusyAck(out, sizeof out, k.id, m));
 }

@@ -348,7 +348,11 @@ class Station final : public ChipHost {
     _wake_pending = true;
     if (_host != Host::kWaiting) return;  // running: the hub knows; sleeping: nothing runs before its time
     if (_ack_for != 0 && !_acked) return;  // the acknowledgement of the last wake releases the loop
-    if (!_hub_idle) {
+    // Inside a tick the hub waits for this node at the tick's time: the loop
+    // may run at once. Anywhere else the hub may have moved time on (it
+    // counted the node idle, or left it behind), so the loop runs only once
+    // the hub's acknowledgement brought the current time.
+    if (!_hub_idle && _processing) {
       _host = Host::kRunning;
       _cv.notify_all();
       return;
@@ -416,6 +420,7 @@ class Station final : public ChipHost {
         _host = Host::kRunning;
         _cv.notify_all();
       }
+      absorbWakeLocked();  // a wake of this tick's own (a pin change) runs at the tick's time
       _processing = false;
       reportIdleLocked();
       return;

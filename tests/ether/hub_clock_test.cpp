@@ -77,6 +77,20 @@ TEST_F(HubClockTest, SilentBusyParticipantIsLeftBehindOnceAndMayResume) {
   EXPECT_EQ(clock.earliestWake(), 20u);
 }
 
+// A participant left behind that wakes from outside is back in the run at
+// once: time must not move on while it works.
+TEST_F(HubClockTest, BusyReportBringsALeftBehindParticipantBack) {
+  ASSERT_TRUE(clock.onIdle(kA, idle(1, 0, 50), 0));
+  ASSERT_EQ(clock.expireStalled(1001).size(), 1u);
+  EXPECT_TRUE(clock.allIdle());
+  ClockMsg busy;
+  busy.report = 1;
+  ASSERT_TRUE(clock.onBusy(kB, busy, 2000));
+  EXPECT_EQ(clock.takeResumed().size(), 1u);
+  EXPECT_FALSE(clock.allIdle()) << "time waits for it again";
+  EXPECT_TRUE(clock.expireStalled(2500).empty()) << "its silence counts from the busy report";
+}
+
 TEST(HubClockStart, WaitsForExpectedParticipantsUntilTheLimit) {
   ClockConfig c;
   c.stall_limit_us = 1000;
