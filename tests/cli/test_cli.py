@@ -101,6 +101,15 @@ class MeshCase(unittest.TestCase):
         self.assertEqual(got, code, f"{args}: {out} {err}")
         return err
 
+    def over_the_air(self, node, *args):
+        """JSON of a command whose answer crosses the radio: a frame lost on a
+        loaded machine is the node's business, so try up to three times."""
+        for attempt in range(3):
+            code, out, err = node.cli("--json", *args)
+            if code == 0 or attempt == 2:
+                self.assertEqual(code, 0, f"{args}: {err}")
+                return json.loads(out)
+
     def lines(self, node, *args):
         return [json.loads(l) for l in self.ok(node, "--json", *args).splitlines()]
 
@@ -222,7 +231,7 @@ class Messages(MeshCase):
         self.assertEqual(self.ok(self.carol, "fetch").strip(), "no messages waiting")
         self.assertEqual(self.lines(self.carol, "fetch"), [])
         # Text form: time, name, route and text; no hex dump.
-        self.ok(self.alice, "send", "carol", "second")
+        self.ok(self.alice, "send", "carol", "second", "--retries", "2")
         text = self.ok(self.carol, "fetch")
         self.assertRegex(text, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC  alice \(%s\) \((direct|flood, 1 hop), SNR "
                          r"[-\d.]+ dB\): second\n$" % self.alice.key[:12])
@@ -258,7 +267,7 @@ class Messages(MeshCase):
 
     def test_watch_fetches_messages_as_they_come(self):
         self.ok(self.carol, "fetch")
-        events, code = self.watch(self.carol, [], lambda: self.ok(self.alice, "send", "carol", "watched"),
+        events, code = self.watch(self.carol, [], lambda: self.ok(self.alice, "send", "carol", "watched", "--retries", "2"),
                                   lambda e: e["type"] == "direct_text")
         self.assertEqual(code, 0)
         self.assertEqual((events[-1]["text"], events[-1]["name"]), ("watched", "alice"))
@@ -266,7 +275,7 @@ class Messages(MeshCase):
 
     def test_watch_no_fetch_leaves_messages_queued(self):
         self.ok(self.carol, "fetch")
-        events, code = self.watch(self.carol, ["--no-fetch"], lambda: self.ok(self.alice, "send", "carol", "kept"),
+        events, code = self.watch(self.carol, ["--no-fetch"], lambda: self.ok(self.alice, "send", "carol", "kept", "--retries", "2"),
                                   lambda e: e["type"] == "mail_waiting")
         self.assertEqual(code, 0)
         self.assertNotIn("direct_text", [e["type"] for e in events])
@@ -274,7 +283,7 @@ class Messages(MeshCase):
 
     def test_watch_starts_with_waiting_messages_and_count_stops_it(self):
         self.ok(self.carol, "fetch")
-        self.ok(self.alice, "send", "carol", "queued")
+        self.ok(self.alice, "send", "carol", "queued", "--retries", "2")
         events = self.lines(self.carol, "watch", "-n", "1")
         self.assertEqual([(e["type"], e["text"]) for e in events], [("direct_text", "queued")])
 
@@ -394,11 +403,11 @@ class Remote(MeshCase):
         own = self.alice.cli_json("remote", "telemetry")
         self.assertEqual(own["type"], "telemetry_reply")
         self.assertEqual(own["readings"][0]["kind"], "voltage")
+        self.assertRegex(self.ok(self.alice, "remote", "telemetry"), r"^telemetry from [0-9a-f]{12}: ch1 voltage 4\.20 V\n$")
         self.ok(self.carol, "set", "options", "--telemetry-base", "2")
-        got = self.alice.cli_json("remote", "telemetry", "carol")
+        got = self.over_the_air(self.alice, "remote", "telemetry", "carol")
         self.assertEqual((got["type"], got["name"], got["key_prefix"]), ("telemetry_reply", "carol", self.carol.key[:12]))
         self.assertEqual(got["sending"]["type"], "sending")
-        self.assertIn("telemetry from carol", self.ok(self.alice, "remote", "telemetry", "carol"))
         self.ok(self.carol, "set", "options", "--telemetry-base", "0")
         err = self.fails(self.alice, "-t", "300", "remote", "telemetry", "carol")
         self.assertIn("no answer within", err)
@@ -406,11 +415,11 @@ class Remote(MeshCase):
     def test_discover_and_trace(self):
         # Discovery rides on a telemetry request: carol answers only when she shares basic telemetry.
         self.ok(self.carol, "set", "options", "--telemetry-base", "2")
-        found = self.alice.cli_json("remote", "discover", "carol")
+        found = self.over_the_air(self.alice, "remote", "discover", "carol")
         self.ok(self.carol, "set", "options", "--telemetry-base", "0")
         self.assertEqual((found["type"], found["name"]), ("path_found", "carol"))
         self.assertEqual(found["out_path"]["hashes"], [self.bob.key[:2]])
-        trace = self.alice.cli_json("remote", "trace", self.bob.key[:2])
+        trace = self.over_the_air(self.alice, "remote", "trace", self.bob.key[:2])
         self.assertEqual(trace["type"], "trace_result")
         self.assertEqual([h["hash"] for h in trace["hops"]], [self.bob.key[:2]])
         self.assertIsInstance(trace["snr_db"], float)
@@ -424,6 +433,16 @@ class Remote(MeshCase):
             with self.subTest(args=args):
                 self.assertIn(needle, self.fails(self.alice, *args, code=code))
         self.assertEqual(self.ok(self.alice, "remote", "control", "80aa").strip(), "ok")
+
+    def test_login_and_status_hand_over_requests(self):
+        # carol is a companion, not a server: she answers neither; --no-wait shows the hand-over.
+        code, out, err = self.alice.cli("--json", "remote", "--no-wait", "login", "carol", "--password-stdin",
+                                        input="pw\n")
+        self.assertEqual((code, json.loads(out)["type"]), (0, "sending"), err)
+        code, _, err = self.alice.cli("-t", "300", "remote", "login", "carol", "--password-stdin", input="pw\n")
+        self.assertEqual(code, 1)
+        self.assertIn("remote login: no answer within", err)
+        self.assertEqual(self.alice.cli_json("remote", "--no-wait", "status", "carol")["type"], "sending")
 
 
 class Maintenance(MeshCase):

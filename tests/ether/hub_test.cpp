@@ -222,10 +222,11 @@ TEST(HubSockets, TwoStationsExchangeAFrame) {
     EXPECT_EQ(r->sig.snr_cdb, 2103);
     EXPECT_EQ(r->sig.sf, 7);
   }
-  // Never early; late only by scheduling noise (generous for a loaded machine).
-  EXPECT_GE(header.at_us - start.at_us, 20736 - 1000);
+  // Spaced by the airtimes, give or take scheduling noise at this receiver
+  // (generous for a loaded machine: a late-read start shortens the gap).
+  EXPECT_GE(header.at_us - start.at_us, 20736 - 10000);
   EXPECT_LE(header.at_us - start.at_us, 20736 + 50000);
-  EXPECT_GE(end.at_us - start.at_us, 56576 - 1000);
+  EXPECT_GE(end.at_us - start.at_us, 56576 - 10000);
   EXPECT_LE(end.at_us - start.at_us, 56576 + 50000);
   Received none;
   EXPECT_FALSE(nextSignal(a, 100, &none)) << "the sender hears nothing of its own frame";

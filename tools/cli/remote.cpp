@@ -82,16 +82,19 @@ void addRemoteCommands(CLI::App& app, Action& run) {
   g->require_subcommand(1);
   g->add_flag("--no-wait", g_no_wait, "Only hand the request to the node; do not wait for the answer");
   g->footer(examples({"tarnwick-cli remote telemetry carol", "tarnwick-cli remote telemetry   # this node's own",
-                      "tarnwick-cli remote login roomserver secret", "tarnwick-cli remote discover carol",
+                      "tarnwick-cli remote login roomserver --password-stdin < password.txt", "tarnwick-cli remote discover carol",
                       "tarnwick-cli remote trace 7a,3c", "tarnwick-cli remote request carol 01"}));
   static std::string who, arg;
   auto addWho = [](CLI::App* c) { c->add_option("contact", who, "Contact name or key prefix")->required(); };
 
   auto* login = g->add_subcommand("login", "Log in to a remote node (server, room)");
+  static bool password_stdin = false;
   addWho(login);
-  login->add_option("password", arg, "The password (may be empty)");
+  login->add_option("password", arg, "The password (may be empty; other users can see it in the process list)");
+  login->add_flag("--password-stdin", password_stdin, "Read the password from the first line of standard input");
   login->callback([&run] {
     run = [](Session& s) {
+      if (password_stdin && !std::getline(std::cin, arg)) throw Failure{kExitUsage, "login: no password on stdin"};
       sendAndAwait(s, client::remoteLoginCmd(s.contact(who).pub_key, arg), "remote login",
                    {client::PUSH_LOGIN_ACCEPTED, client::PUSH_LOGIN_REFUSED});
     };
