@@ -12,8 +12,8 @@ namespace brackle {
 
 namespace {
 
-// pcapng block types and option codes (the pcapng specification,
-// draft-ietf-opsawg-pcapng). Every block is little-endian here.
+// pcapng block types and option codes (the IETF pcapng
+// draft, draft-ietf-opsawg-pcapng). Every block is little-endian here.
 constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
 constexpr uint32_t kInterfaceDescription = 1;
 constexpr uint32_t kEnhancedPacket = 6;

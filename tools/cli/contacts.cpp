@@ -15,14 +15,6 @@ Json contactJson(Session& s, const Contact& c) {
   return s.decode(f);
 }
 
-client::PubKey fullKey(const std::string& text) {
-  client::Bytes b = hexArg(text, "key");
-  if (b.size() != 32) throw Failure{kExitUsage, "key: must be 32 bytes (64 hex digits)"};
-  client::PubKey k;
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
 }  // namespace
 
 void addContactCommands(CLI::App& app, Action& run) {
@@ -87,7 +79,7 @@ void addContactCommands(CLI::App& app, Action& run) {
     run = [](Session& s) {
       if (add_name.size() > 31) throw Failure{kExitUsage, "name: at most 31 bytes"};
       Contact c{};
-      c.pub_key = fullKey(add_key);
+      c.pub_key = keyArg(add_key);
       c.type = static_cast<uint8_t>(add_type);
       c.out_path_len = client::kNoPath;
       c.name = add_name;

@@ -66,14 +66,6 @@ uint32_t randomTag() {
   return t ? t : 1;
 }
 
-client::PubKey keyArg(const std::string& text) {
-  client::Bytes b = hexArg(text, "key");
-  if (b.size() != 32) throw Failure{kExitUsage, "key: must be 32 bytes (64 hex digits)"};
-  client::PubKey k;
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
 }  // namespace
 
 void addRemoteCommands(CLI::App& app, Action& run) {

@@ -95,6 +95,14 @@ client::Bytes hexArg(const std::string& text, const char* what) {
   return b;
 }
 
+client::PubKey keyArg(const std::string& text) {
+  client::Bytes b = hexArg(text, "key");
+  if (b.size() != 32) throw Failure{kExitUsage, "key: must be 32 bytes (64 hex digits)"};
+  client::PubKey k;
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
 CLI::Validator positive() {
   return CLI::Validator(
       [](std::string& v) -> std::string {

@@ -91,6 +91,8 @@ void addMaintenanceCommands(CLI::App& app, Action& run);
 
 // Parses hex given on the command line; throws a usage Failure naming `what`.
 client::Bytes hexArg(const std::string& text, const char* what);
+// A whole public key (64 hex digits) given on the command line.
+client::PubKey keyArg(const std::string& text);
 // A check for options that must be a whole number above zero.
 CLI::Validator positive();
 // Footer of a --help text: examples, one per line.
