@@ -56,4 +56,9 @@ std::string unknownKey(const std::string& where, const std::string& key, KeySet 
   return msg;
 }
 
+std::string notValidJson(const std::string& what) {
+  auto pos = what.find("] ");
+  return "not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+}
+
 }  // namespace brackle

@@ -29,5 +29,8 @@ bool knownKey(const std::string& key, KeySet known);
 // edits, ignoring case (one edit for keys of up to four letters, none for
 // one or two).
 std::string unknownKey(const std::string& where, const std::string& key, KeySet known);
+// `not valid JSON: ...` from a JSON parser's exception text, without the
+// library's "[json.exception...]" prefix: the part a user can act on.
+std::string notValidJson(const std::string& what);
 
 }  // namespace brackle

@@ -181,10 +181,7 @@ bool parseTopology(const std::string& text, Topology* out, std::string* err) {
     *err = f.msg;
     return false;
   } catch (const json::exception& e) {
-    // nlohmann's messages carry a "[json.exception...]" prefix; keep the part a user can act on.
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    *err = "not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+    *err = notValidJson(e.what());
     return false;
   }
   *out = std::move(t);

@@ -141,9 +141,7 @@ bool planLaunch(const std::string& text, const std::string& run_dir, int base_po
     *err = f.msg;
     return false;
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    *err = "not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+    *err = notValidJson(e.what());
     return false;
   }
   *out = std::move(plan);

@@ -9,6 +9,7 @@
 
 #include "launch_plan.h"
 #include "topology.h"
+#include "topology_keys.h"
 
 namespace brackle {
 
@@ -389,9 +390,7 @@ bool parseScenario(const std::string& text, const std::string& base_dir, Scenari
     *err = f.msg;
     return false;
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    *err = "not valid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+    *err = notValidJson(e.what());
     return false;
   }
   *out = std::move(sc);
