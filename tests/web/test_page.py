@@ -30,6 +30,27 @@ class LivePage(unittest.TestCase):
         self.assertEqual(names, ["alice", "bob", "carol"])
         self.assertEqual(b.eval("document.querySelectorAll('[data-test=map] [data-test=link]').length"), 2)
 
+        # Stations without positions (explicit links only) are placed by their
+        # links: a chain 1-2-3-4 comes out stretched and a lone 5 apart, inside
+        # the map, and the same each time.
+        placed = b.eval("""import('/map.js').then((m) => {
+            const st = [1, 2, 3, 4, 5].map((id) => ({ id, name: 's' + id }));
+            const ln = [[1, 2], [2, 3], [3, 4]].flatMap(([a, b]) => [{ from: a, to: b, hears: true },
+                                                                     { from: b, to: a, hears: true }]);
+            ln.push({ from: 1, to: 5, hears: false });
+            const one = m.layout(st, ln), two = m.layout(st, ln);
+            const at = (p, id) => [p.get(id).x, p.get(id).y];
+            return { one: st.map((s) => at(one, s.id)), two: st.map((s) => at(two, s.id)) };
+        })""")
+        self.assertEqual(placed["one"], placed["two"])
+        pts = {i + 1: p for i, p in enumerate(placed["one"])}
+        for x, y in pts.values():
+            self.assertTrue(0 <= x <= 600 and 0 <= y <= 420, pts)
+        dist = lambda i, j: ((pts[i][0] - pts[j][0]) ** 2 + (pts[i][1] - pts[j][1]) ** 2) ** 0.5
+        hop = max(dist(1, 2), dist(2, 3), dist(3, 4))
+        self.assertGreater(dist(1, 4), 2.5 * hop, pts)  # a line, not a ring (a ring gives 1.6)
+        self.assertGreater(min(dist(5, i) for i in (1, 2, 3, 4)), hop, pts)
+
         # Chat: alice (the first node) sends carol a direct text from the panel.
         b.wait("alice's contacts", "[...document.querySelectorAll('[data-test=chat-to] option')]"
                                    ".some(o => o.value === 'carol')")

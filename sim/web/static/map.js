@@ -1,7 +1,9 @@
-// The map: stations at their positions (or on a circle when the topology
-// gives none), links coloured by margin, and the air drawn over it: each
-// transmission as a ring at its sender and a line to every station with a
-// link, marked by its outcome there.
+// The map: stations at their positions (or placed by a force layout over
+// the links when the topology gives none), links coloured by margin, and the
+// air drawn over it: each transmission as a ring at its sender and a line to
+// every station with a link, marked by its outcome there.
+import { forceLayout } from './force_layout.js';
+
 const NS = 'http://www.w3.org/2000/svg';
 const W = 600, H = 420, PAD = 50;
 
@@ -12,7 +14,7 @@ function el(name, attrs, parent) {
   return e;
 }
 
-export function layout(stations) {
+export function layout(stations, links = []) {
   const pos = new Map();
   const placed = stations.filter((s) => typeof s.x_m === 'number');
   if (placed.length === stations.length && stations.length > 0) {
@@ -22,13 +24,9 @@ export function layout(stations) {
     const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;  // centred, north up
     for (const s of stations)
       pos.set(s.id, { x: W / 2 + (s.x_m - cx) * k, y: H / 2 - (s.y_m - cy) * k });
-  } else {
-    stations.forEach((s, i) => {
-      const a = 2 * Math.PI * i / stations.length - Math.PI / 2;
-      pos.set(s.id, { x: W / 2 + (H / 2 - PAD) * Math.cos(a), y: H / 2 + (H / 2 - PAD) * Math.sin(a) });
-    });
+    return pos;
   }
-  return pos;
+  return forceLayout(stations, links, W, H, PAD);
 }
 
 export function marginClass(m) {
