@@ -54,6 +54,17 @@ bool checkPorts(const LaunchPlan& plan) {
   return ok;
 }
 
+// A metrics address given with its port must be free as well: the hub
+// would find it taken only after the run directory has been touched.
+bool checkMetricsAddress(const std::string& listen) {
+  std::string host;
+  int port = 0;
+  if (listen == "off" || !parseListen(listen, &host, &port) || port == 0) return true;  // the hub judges the rest
+  if (tcpAddressFree(host, static_cast<uint16_t>(port))) return true;
+  fail("--metrics " + listen + ": cannot listen there (in use, or not an address of this host)");
+  return false;
+}
+
 void warnKeptSettings(const LaunchPlan& plan) {
   for (const NodePlan& n : plan.nodes) {
     std::string text = readFile(n.dir + "/prefs.json");
@@ -185,7 +196,10 @@ int runLaunchCommand(int argc, char** argv) {
       "  brackle-sim mesh.json --pty   (then: tarnwick-cli -c brackle-run/node-1.tty info)\n"
       "  brackle-sim mesh.json --clock virtual --speed 10\n"
       "  brackle-sim run examples/scenarios/demo_chat.json   (a scripted run; brackle-sim run --help)\n"
-      "  brackle-sim view brackle-run   (the web view of a finished run; brackle-sim view --help)");
+      "  brackle-sim view brackle-run   (the web view of a finished run; brackle-sim view --help)\n"
+      "While it runs, it takes commands (stop, kill, start, restart NODE; link and move changes; counters;\n"
+      "help) one per line on standard input and on RUN_DIR/control.sock, each answered by a JSON line\n"
+      "(docs/launcher.md).");
   app.set_version_flag("--version", std::string("brackle-sim ") + tarnwick_product_version);
   try {
     app.parse(argc, argv);
@@ -240,7 +254,7 @@ int runLaunchCommand(int argc, char** argv) {
       fail("cannot run " + b);
       return 1;
     }
-  if (!checkPorts(plan)) return 1;
+  if (!checkPorts(plan) || !checkMetricsAddress(metrics_listen)) return 1;
   if (!makeDirs(run_dir)) {
     fail("cannot create run directory " + run_dir + ": " + std::strerror(errno));
     return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace brackle {
 
@@ -12,6 +13,10 @@ bool tcpPortFree(uint16_t port);
 // socket takes one between this check and the nodes' bind) with B+1..B+count
 // free; 0 when none was found.
 int findFreeBasePort(int count);
+
+// Whether a TCP listener could bind HOST:PORT now (a name or a numeric
+// address of this host); false when it is taken or not this host's.
+bool tcpAddressFree(const std::string& host, uint16_t port);
 
 // True when something accepts a TCP connection on 127.0.0.1:port now.
 bool tcpPortAccepts(uint16_t port);

@@ -129,6 +129,23 @@ class Api(unittest.TestCase):
         self.assertEqual(records[0]["event"], "start")
         self.assertTrue(all("t_us" in e for e in records))
 
+    def test_commands_on_standard_input(self):
+        # One command per line on the launcher's standard input, each answered
+        # by one JSON line on its standard output (the same set as its socket).
+        def reply(word):
+            with open(self.mesh.log.name) as f:  # a reader of its own: the launcher writes this file
+                lines = f.read().splitlines()
+            for line in lines:
+                if line.startswith("{") and word in line:
+                    return json.loads(line)
+            return None
+        self.mesh.proc.stdin.write(b"help\nnodes\nstop nobody\n")
+        self.mesh.proc.stdin.flush()
+        self.assertIn("restart NODE", wait_for("the help reply", lambda: reply('"help"'))["help"])
+        nodes = wait_for("the nodes reply", lambda: reply('"nodes"'))
+        self.assertEqual([n["name"] for n in nodes["nodes"]], ["alice", "bob", "carol"])
+        self.assertFalse(wait_for("the refusal", lambda: reply("nobody"))["ok"])
+
     def test_shared_link_serves_many_clients_at_once(self):
         # A watcher holds bob's shared link open while other clients ask it;
         # each gets its own answer, listings included.
@@ -161,7 +178,8 @@ class Api(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
-    def test_http_address_errors_stop_before_anything_starts(self):
+    def test_address_errors_stop_before_anything_starts(self):
+        import os
         import socket
         import tempfile
         from web_mesh import SIM, TOPOLOGY
@@ -169,18 +187,24 @@ class Options(unittest.TestCase):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         self.addCleanup(taken.close)
+        busy = f"127.0.0.1:{taken.getsockname()[1]}"
         with tempfile.TemporaryDirectory() as d:
             topo = d + "/mesh.json"
             with open(topo, "w") as f:
                 json.dump(TOPOLOGY, f)
-            for http, needle in [("nonsense", "not ADDR:PORT"), ("127.0.0.1:99999", "not ADDR:PORT"),
-                                 (f"127.0.0.1:{taken.getsockname()[1]}", "cannot listen")]:
-                with self.subTest(http=http):
-                    r = subprocess.run([SIM, topo, "--run-dir", d + "/run", "--base-port", "auto", "--http", http],
+            for args, needle in [(["--http", "nonsense"], "not ADDR:PORT"),
+                                 (["--http", "127.0.0.1:99999"], "not ADDR:PORT"),
+                                 (["--http", busy], "cannot listen"),
+                                 (["--metrics", busy], f"--metrics {busy}: cannot listen there")]:
+                with self.subTest(args=args):
+                    run = d + "/run-" + args[0][2:]
+                    r = subprocess.run([SIM, topo, "--run-dir", run, "--base-port", "auto", *args],
                                        capture_output=True, text=True, timeout=60)
                     self.assertEqual(r.returncode, 1, r.stdout)
                     self.assertIn(needle, r.stderr)
                     self.assertNotIn("ready", r.stdout)
+                    if args[0] == "--metrics":  # checked with the companion ports: no hub started, no files
+                        self.assertFalse(os.path.exists(run), os.listdir(run) if os.path.exists(run) else "")
 
 
 if __name__ == "__main__":
