@@ -510,7 +510,9 @@ void Hub::sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* bu
 }
 
 std::string Hub::control(const std::string& line) {
-  ControlContext ctx{_links.get(), _medium.get(), monoUs() - _origin_us, [this] {
+  // On virtual time the run's elapsed time (and with it airtime shares) is virtual.
+  int64_t elapsed = _clock ? int64_t(_clock->nowUs()) : monoUs() - _origin_us;
+  ControlContext ctx{_links.get(), _medium.get(), elapsed, [this] {
                        return nlohmann::json{{"malformed", _hc.malformed},   {"foreign", _hc.foreign},
                                              {"refused_join", _hc.refused_join}, {"bad_tx", _hc.bad_tx},
                                              {"send_failed", _hc.send_failed}};

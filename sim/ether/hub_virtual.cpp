@@ -230,8 +230,14 @@ void Hub::runVirtual() {
     timespec ts{};
     ts.tv_sec = wait_us / 1000000;
     ts.tv_nsec = (wait_us % 1000000) * 1000;
-    pollfd pfd{_fd, POLLIN, 0};
-    ppoll(&pfd, 1, &ts, &waitmask);
+    std::vector<pollfd>& pfds = _pfds;  // kept between passes: no allocation per wake-up
+    pfds.assign(1, pollfd{_fd, POLLIN, 0});
+    _control.fds(&pfds);
+    int n = ppoll(pfds.data(), pfds.size(), &ts, &waitmask);
+    // A change applies at the current virtual time: the medium is there
+    // already, and the radio messages of this time's round come after it.
+    if (n > 0 && pfds.size() > 1)
+      _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
   }
   _events.flush();
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "client.h"
 #include "ports.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr int kStopGraceMs = 3000;
 constexpr int kTailLines = 15;
+// On virtual time a node that serves its link answers within this much wall
+// time; one that does not waits for virtual time to move.
+constexpr int kVirtualAnswerMs = 500;
 
 // The hub announces its address on its first line of output.
 bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeout_ms) {
@@ -129,6 +134,11 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
       n.view.last_exit = e;
     }
   }
+  if (_opts.join_clock && !_opts.join_clock(_ether_addr, err)) {
+    *err = "cannot join the ether's clock: " + *err;
+    shutdownLocked();
+    return false;
+  }
   for (auto& n : _nodes) {
     std::string e = n.view.last_exit;
     if (n.view.state == NodeState::kRunning && waitReady(n, &e)) continue;
@@ -181,29 +191,75 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
 }
 
 bool MeshRuntime::waitReady(Node& n, std::string* err) {
+  if (_opts.let_time_pass) return waitReadyVirtual(n, err);
   long long deadline = monotonicMs() + _opts.ready_timeout_ms;
   for (;;) {
-    int st = 0;
-    if (reaped(n.view.pid, &st)) {
-      n.view.pid = -1;
-      n.view.last_exit = describeStatus(st);
-      *err = "it exited with " + n.view.last_exit + "; last lines of " + n.view.log + ":\n" +
-             tailLines(n.view.log, kTailLines);
-      return false;
-    }
+    if (endedWhileStarting(n, err)) return false;
     const NodePlan& p = n.view.plan;
     bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
     if (reachable && answers(companionOf(p), deadline)) return true;
-    if (monotonicMs() >= deadline) {
-      killNow(n.view.pid);
-      n.view.pid = -1;
-      *err = "its companion " + companionOf(n.view.plan) + " did not answer within " +
-             std::to_string(_opts.ready_timeout_ms / 1000) + " s; last lines of " + n.view.log + ":\n" +
-             tailLines(n.view.log, kTailLines);
-      return false;
-    }
+    if (monotonicMs() >= deadline) return notReady(n, err);
     usleep(20000);
   }
+}
+
+// On virtual time the node's start-up needs time to move, and time moves
+// only while the caller lets it: one clock read is sent as soon as the link
+// accepts, and after each step its answer is looked for. A node that serves
+// its link already answers at once (the caller is busy meanwhile, so the
+// answer comes at the current virtual time); one still starting answers in
+// the step where it gets there, which is the same in every run.
+bool MeshRuntime::waitReadyVirtual(Node& n, std::string* err) {
+  using namespace tarnwick::client;
+  long long deadline = monotonicMs() + _opts.ready_timeout_ms;
+  std::unique_ptr<Client> probe;
+  int wait_ms = 0;
+  for (;;) {
+    if (endedWhileStarting(n, err)) return false;
+    const NodePlan& p = n.view.plan;
+    bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
+    if (!probe && reachable) {
+      std::string e;
+      auto link = Link::open(companionOf(p), 1000, &e);
+      if (link && link->send({CMD_READ_CLOCK})) {
+        probe = std::make_unique<Client>(std::move(link));
+        wait_ms = kVirtualAnswerMs;
+      }
+    }
+    if (probe) {
+      Frame f;
+      while (probe->link().receive(&f, wait_ms)) {
+        if (!isPush(f)) return true;
+        wait_ms = 0;
+      }
+      wait_ms = 0;
+      if (probe->link().closed()) probe.reset();
+    }
+    if (monotonicMs() >= deadline) return notReady(n, err);
+    if (!_opts.let_time_pass(err)) {
+      killNow(n.view.pid);
+      n.view.pid = -1;
+      return false;
+    }
+  }
+}
+
+bool MeshRuntime::endedWhileStarting(Node& n, std::string* err) {
+  int st = 0;
+  if (!reaped(n.view.pid, &st)) return false;
+  n.view.pid = -1;
+  n.view.last_exit = describeStatus(st);
+  *err = "it exited with " + n.view.last_exit + "; last lines of " + n.view.log + ":\n" + tailLines(n.view.log, kTailLines);
+  return true;
+}
+
+bool MeshRuntime::notReady(Node& n, std::string* err) {
+  killNow(n.view.pid);
+  n.view.pid = -1;
+  *err = "its companion " + companionOf(n.view.plan) + " did not answer within " +
+         std::to_string(_opts.ready_timeout_ms / 1000) + " s; last lines of " + n.view.log + ":\n" +
+         tailLines(n.view.log, kTailLines);
+  return false;
 }
 
 void MeshRuntime::stopLocked(Node& n, bool hard) {

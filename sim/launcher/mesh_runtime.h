@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ struct MeshOptions {
   int ready_timeout_ms = 30000;       // per start: until the companion link answers
   bool keep_going = false;            // a node that fails to start does not stop the launch
   bool restart_on_exit = false;       // a node that ends on its own is started again
+  // Virtual time (docs/virtual-time.md), for a caller that takes part in the
+  // hub's clock: a node's start-up runs on virtual time, which moves only
+  // while every participant is idle, so the caller must let it move while
+  // the runtime waits. join_clock runs once, when the hub is up and every
+  // node started; let_time_pass runs between two looks at a node that does
+  // not answer yet. Either may fail the start with `err`.
+  std::function<bool(const std::string& ether, std::string* err)> join_clock;
+  std::function<bool(std::string* err)> let_time_pass;
 };
 
 enum class NodeState { kStopped, kRunning, kFailed };
@@ -93,6 +102,9 @@ class MeshRuntime {
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);
   bool waitReady(Node& n, std::string* err);
+  bool waitReadyVirtual(Node& n, std::string* err);
+  bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
+  bool notReady(Node& n, std::string* err);            // kills it; `err` says why
   void stopLocked(Node& n, bool hard);
   void shutdownLocked();
 

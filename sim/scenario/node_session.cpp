@@ -23,11 +23,43 @@ bool NodeSession::connect(int timeout_ms, std::string* err) {
   return true;
 }
 
+namespace {
+constexpr int kAnswerMs = 5000;  // wall clock, or virtual time in steps
+// On virtual time: how long a node that needs no time to answer may take.
+constexpr int kAnswerAtOnceMs = 500;
+constexpr int kVirtualSteps = 500;  // of 10 ms: 5 s of virtual time
+}  // namespace
+
+bool NodeSession::nextAnswer(Frame* f, std::string* err) {
+  auto fail = [&] {
+    *err = _client->link().closed() ? "the node closed its companion link" : "no answer within 5 s of virtual time";
+    return false;
+  };
+  // The runner is busy, so time stands still: a node serving its link
+  // answers at once. Otherwise time moves a step at a time; what the node
+  // wrote is in the link before it went idle, so each step's look finds it.
+  int wait_ms = kAnswerAtOnceMs;
+  for (int steps = 0;; ++steps) {
+    while (_client->link().receive(f, wait_ms)) {
+      if (!isPush(*f)) return true;
+      _client->pushes().push_back(std::move(*f));
+      wait_ms = 0;
+    }
+    if (_client->link().closed() || steps == kVirtualSteps || !_let_time_pass()) return fail();
+    wait_ms = 0;
+  }
+}
+
 bool NodeSession::ask(const Frame& cmd, Json* answer, std::string* err) {
   if (!_client) return *err = "not connected", false;
   Frame rsp;
-  if (!_client->command(cmd, &rsp, 5000)) {
-    *err = _client->link().closed() ? "the node closed its companion link" : "no answer within 5 s";
+  if (!_let_time_pass) {
+    if (!_client->command(cmd, &rsp, kAnswerMs)) {
+      *err = _client->link().closed() ? "the node closed its companion link" : "no answer within 5 s";
+      return false;
+    }
+  } else if (!_client->link().send(cmd) || !nextAnswer(&rsp, err)) {
+    if (_client->link().closed()) *err = "the node closed its companion link";
     return false;
   }
   *answer = decodeFrame(rsp);
@@ -37,8 +69,19 @@ bool NodeSession::ask(const Frame& cmd, Json* answer, std::string* err) {
 
 bool NodeSession::contacts(std::deque<Contact>* out, std::string* err) {
   if (!_client) return *err = "not connected", false;
-  if (!_client->listContacts(out, 5000)) return *err = "the contact list did not arrive", false;
-  return true;
+  if (!_let_time_pass) {
+    if (!_client->listContacts(out, kAnswerMs)) return *err = "the contact list did not arrive", false;
+    return true;
+  }
+  Frame f;
+  if (!_client->link().send(listContactsCmd()) || !nextAnswer(&f, err) || f.empty() || f[0] != RSP_CONTACTS_BEGIN)
+    return *err = "the contact list did not arrive", false;
+  for (;;) {
+    if (!nextAnswer(&f, err)) return *err = "the contact list did not arrive", false;
+    if (!f.empty() && f[0] == RSP_CONTACTS_END) return true;
+    Contact c;
+    if (decodeContact(f, &c)) out->push_back(c);
+  }
 }
 
 void NodeSession::pump(double now, std::vector<Observation>* out) {

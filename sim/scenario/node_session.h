@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ struct Observation {
 
 class NodeSession {
  public:
-  NodeSession(std::string name, uint16_t port) : _name(std::move(name)), _port(port) {}
+  // On virtual time an answer may need time to move (a command that works
+  // the chip waits for its BUSY line): `let_time_pass` then moves it a step
+  // while no answer came. Without it the session waits on the wall clock.
+  using TimePasser = std::function<bool()>;
+  NodeSession(std::string name, uint16_t port, TimePasser let_time_pass = nullptr)
+      : _name(std::move(name)), _port(port), _let_time_pass(std::move(let_time_pass)) {}
 
   // Connects, sends the hello and the app version, learns the node's key.
   bool connect(int timeout_ms, std::string* err);
@@ -45,9 +51,12 @@ class NodeSession {
 
  private:
   void handle(const tarnwick::client::Frame& f, double now, std::vector<Observation>* out);
+  // On virtual time: the next frame that is not a push (pushes are kept).
+  bool nextAnswer(tarnwick::client::Frame* f, std::string* err);
 
   std::string _name;
   uint16_t _port;
+  TimePasser _let_time_pass;
   std::unique_ptr<tarnwick::client::Client> _client;
   tarnwick::client::PubKey _key{};
   tarnwick::client::Json _info;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,12 +88,21 @@ int runScenarioCommand(int argc, char** argv) {
   app.add_option("--csv", csv, "where a sweep or repeat writes its CSV (default RUN_DIR/runs.csv)");
   app.add_option("--bin-dir", bin_dir, "where brackle-ether and tarnwick are (default: beside brackle-sim)");
   app.add_flag("--progress", progress, "print each action on stderr as it runs");
+  std::string clock_kind = "real", speed = "max", epoch;
+  app.add_option("--clock", clock_kind,
+                 "real (default) or virtual: the mesh and the timeline on the hub's simulated clock (docs/virtual-time.md)")
+      ->check(CLI::IsMember({"real", "virtual"}));
+  auto* speed_opt = app.add_option("--speed", speed, "virtual time: X times real time; 0 or max (default): as fast as possible");
+  auto* epoch_opt = app.add_option("--epoch", epoch, "virtual time: the nodes' wall clock at virtual 0, Unix seconds");
   app.footer(
       "Exit status: 0 every expectation held, 1 one failed (or the mesh did not run), 2 a bad file or option.\n"
       "Examples:\n"
       "  brackle-sim run examples/scenarios/demo_chat.json\n"
       "  brackle-sim run examples/scenarios/hidden_terminal.json --repeat 5 --junit report.xml\n"
-      "  brackle-sim run examples/scenarios/demo_chat.json --sweep radio.sf=7,8,9");
+      "  brackle-sim run examples/scenarios/demo_chat.json --sweep radio.sf=7,8,9\n"
+      "  brackle-sim run examples/scenarios/demo_chat.json --clock virtual   (simulated seconds, deterministic)\n"
+      "Times in the file are seconds of the run's clock: wall seconds, or with --clock virtual simulated\n"
+      "seconds, measured in steps of 10 ms.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -98,6 +110,27 @@ int runScenarioCommand(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     say(e.what());
     return kExitBadInput;
+  }
+  if (clock_kind != "virtual" && (*speed_opt || *epoch_opt)) {
+    say(std::string(*speed_opt ? "--speed" : "--epoch") + " needs --clock virtual");
+    return kExitBadInput;
+  }
+  if (*speed_opt && speed != "max") {
+    char* end = nullptr;
+    double v = std::strtod(speed.c_str(), &end);
+    if (speed.empty() || *end != 0 || !(v >= 0) || v > 1e9) {
+      say("--speed: \"" + speed + "\" is not a number >= 0 or max");
+      return kExitBadInput;
+    }
+  }
+  if (*epoch_opt) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(epoch.c_str(), &end, 10);
+    if (epoch.empty() || *end != 0 || errno != 0 || v < 0 || v > 0xFFFFFFFFll) {
+      say("--epoch: \"" + epoch + "\" is not Unix seconds, 0..4294967295");
+      return kExitBadInput;
+    }
   }
   if (*seed_opt && seed > 0xFFFFFFFFFFFFull) {
     say("--seed: at most 281474976710655");
@@ -149,7 +182,9 @@ int runScenarioCommand(int argc, char** argv) {
 
   std::vector<RunRecord> runs;
   const size_t total = values.size() * static_cast<size_t>(repeat);
-  WallClock clock;
+  WallClock wall_clock;
+  VirtualRunClock virtual_clock(speed, epoch);
+  RunClock& clock = clock_kind == "virtual" ? static_cast<RunClock&>(virtual_clock) : wall_clock;
   for (size_t vi = 0; vi < values.size(); ++vi)
     for (int k = 0; k < repeat; ++k) {
       RunSettings s;
@@ -161,19 +196,26 @@ int runScenarioCommand(int argc, char** argv) {
       s.progress = progress;
       std::string what = sc.name;
       if (total > 1) what += ", run " + std::to_string(runs.size() + 1) + " of " + std::to_string(total);
-      what += " (seed " + std::to_string(*s.seed) + (sweep_key.empty() ? "" : ", " + sweep_key + "=" + values[vi]) + ")";
+      what += " (seed " + std::to_string(*s.seed) + (sweep_key.empty() ? "" : ", " + sweep_key + "=" + values[vi]) +
+              (clock.isVirtual() ? ", virtual time" : "") + ")";
       std::printf("brackle-sim run: %s\n", what.c_str());
       std::fflush(stdout);
+      auto wall0 = std::chrono::steady_clock::now();
       RunRecord rec{runScenario(sc, s), sweep_key, values[vi]};
+      double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
       if (!rec.result.error.empty()) std::printf("ERROR %s\n", rec.result.error.c_str());
       size_t held = 0;
       for (const auto& e : rec.result.results) {
         std::printf("%s\n", resultLine(e).c_str());
         held += e.passed ? 1 : 0;
       }
-      std::printf("brackle-sim run: %s: %zu of %zu held in %.1f s; records in %s\n",
-                  rec.result.passed ? "passed" : "FAILED", held, rec.result.results.size(), rec.result.duration_s,
-                  rec.result.run_dir.c_str());
+      char took[96];
+      if (clock.isVirtual())
+        std::snprintf(took, sizeof took, "%.1f s of virtual time (%.1f s of wall time)", rec.result.duration_s, wall_s);
+      else
+        std::snprintf(took, sizeof took, "%.1f s", rec.result.duration_s);
+      std::printf("brackle-sim run: %s: %zu of %zu held in %s; records in %s\n", rec.result.passed ? "passed" : "FAILED",
+                  held, rec.result.results.size(), took, rec.result.run_dir.c_str());
       std::fflush(stdout);
       runs.push_back(std::move(rec));
     }

@@ -218,7 +218,7 @@ void Run::runStep(const ScenarioStep& st) {
     s.text = a["text"];
     s.t = now;
     s.retries_left = a.value("retries", 0);
-    s.timestamp = static_cast<uint32_t>(std::time(nullptr));
+    s.timestamp = _clock.unixTime();
     _action_times.emplace("text:" + s.text, now);
     if (!n->ask(sendDirectTextCmd(_keys[to].data(), s.text, s.timestamp, 0), &ans, &err)) {
       s.error = "the node refused the send: " + err;
@@ -233,7 +233,7 @@ void Run::runStep(const ScenarioStep& st) {
     NodeSession* n = node("node");
     uint8_t ch = 0;
     if (!n || (a.contains("channel") && !channelIndex(n, a["channel"], &ch, &err)) ||
-        !n->ask(postChannelTextCmd(ch, static_cast<uint32_t>(std::time(nullptr)), a["text"]), &ans, &err))
+        !n->ask(postChannelTextCmd(ch, _clock.unixTime(), a["text"]), &ans, &err))
       return failAction(st, err);
     _action_times.emplace("text:" + a["text"].get<std::string>(), now);
   } else if (act == "set") {
@@ -270,7 +270,7 @@ void Run::runStep(const ScenarioStep& st) {
     for (;;) {
       pumpAll();
       r = judge(x, false);
-      if (r.passed || _clock.now() >= limit) break;
+      if (r.passed || _clock.now() >= limit || !_clock.failure().empty()) break;
       _clock.idleUntil(std::min(limit, _clock.now() + 0.25), fds());
     }
     r.measured["waited_s"] = _clock.now() - now;
@@ -541,6 +541,7 @@ RunResult Run::go() {
   opts.run_dir = _s.run_dir;
   opts.topology_path = topo_path;
   opts.seed = _s.seed;
+  _clock.prepare(&opts);
   _mesh = std::make_unique<MeshRuntime>(plan, opts);
   std::vector<std::string> warnings;
   if (!_mesh->start(&err, &warnings)) {
@@ -553,7 +554,9 @@ RunResult Run::go() {
     _alias[std::to_string(n.id)] = name;
     _alias[name] = name;
     _ids[name] = n.id;
-    _sessions[name] = std::make_unique<NodeSession>(name, n.companion_port);
+    NodeSession::TimePasser passer;
+    if (_clock.isVirtual()) passer = [this] { return _clock.letTimePass(); };
+    _sessions[name] = std::make_unique<NodeSession>(name, n.companion_port, passer);
     if (!connect(name, &err)) {
       _r.error = err;
       return _r;
@@ -580,6 +583,10 @@ RunResult Run::go() {
   size_t next = 0;
   double next_poll = 0;
   for (;;) {
+    if (!_clock.failure().empty()) {
+      _r.error = _clock.failure();
+      break;
+    }
     pumpAll();
     retrySends();
     double now = _clock.now();
@@ -604,10 +611,12 @@ RunResult Run::go() {
     for (const auto& s : _sent) wake = std::min(wake, s.next_retry);
     _clock.idleUntil(wake, fds());
   }
-  pumpAll();
-  for (const auto& x : _sc.expect) _r.results.push_back(judge(x, true));
+  if (_r.error.empty()) {
+    pumpAll();
+    for (const auto& x : _sc.expect) _r.results.push_back(judge(x, true));
+    _r.passed = std::all_of(_r.results.begin(), _r.results.end(), [](const ExpectationResult& e) { return e.passed; });
+  }
   _r.duration_s = _clock.now();
-  _r.passed = std::all_of(_r.results.begin(), _r.results.end(), [](const ExpectationResult& e) { return e.passed; });
   for (auto& [name, s] : _sessions) s->disconnect();
   _control.reset();
   _mesh->shutdown();

@@ -111,4 +111,47 @@ TEST(ScenarioRunner, ASweepRunsOncePerValueAndWritesACsvRow) {
   EXPECT_NE(out.find("--sweep radio.sf=13"), std::string::npos) << out;
 }
 
+// On virtual time the same file and seed give the same outcome and the same
+// measured values (every time the runner measures is a virtual time), and the
+// same capture byte for byte.
+TEST(ScenarioRunner, OnVirtualTimeTwoRunsMeasureTheSame) {
+  TempDir d;
+  const std::string example = std::string(SCENARIO_EXAMPLES_DIR) + "/demo_chat.json";
+  nlohmann::json runs[2];
+  std::string captures[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string out, dir = d.path + "/run" + std::to_string(i), report = dir + ".json";
+    ASSERT_EQ(runSim(d, {example, "--clock", "virtual", "--run-dir", dir, "--json", report}, &out), 0) << out;
+    EXPECT_NE(out.find("of virtual time"), std::string::npos) << out;
+    runs[i] = nlohmann::json::parse(slurp(report))["runs"][0];
+    captures[i] = slurp(dir + "/capture.pcap");
+  }
+  ASSERT_EQ(runs[0]["results"].size(), runs[1]["results"].size());
+  for (size_t k = 0; k < runs[0]["results"].size(); ++k)
+    EXPECT_EQ(runs[0]["results"][k]["measured"], runs[1]["results"][k]["measured"]) << runs[0]["results"][k]["where"];
+  EXPECT_EQ(runs[0]["duration_s"], runs[1]["duration_s"]);
+  EXPECT_GT(captures[0].size(), 24u) << "the capture holds frames";
+  EXPECT_TRUE(captures[0] == captures[1]) << "captures differ";
+}
+
+TEST(ScenarioRunner, VirtualTimeOptionsAreChecked) {
+  TempDir d;
+  const std::string example = std::string(SCENARIO_EXAMPLES_DIR) + "/demo_chat.json";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  for (const Case& c : {Case{{"--speed", "10"}, "--speed needs --clock virtual"},
+                        Case{{"--clock", "virtual", "--speed", "fast"}, "--speed: \"fast\" is not a number >= 0 or max"},
+                        Case{{"--clock", "virtual", "--epoch", "-5"}, "--epoch: \"-5\" is not Unix seconds"},
+                        Case{{"--clock", "sundial"}, "--clock"}}) {
+    std::vector<std::string> args = {example, "--run-dir", d.path + "/run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(runSim(d, args, &out), 2) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  EXPECT_NE(access((d.path + "/run").c_str(), F_OK), 0) << "nothing was started";
+}
+
 }  // namespace
