@@ -157,6 +157,8 @@ class Contacts(MeshCase):
         self.assertNotRegex(text, r"[0-9a-f]{40}")  # no hex dumps
         shown = self.ok(self.alice, "contacts", "show", "carol")
         self.assertIn("key:         " + self.carol.key, shown)
+        self.assertRegex(shown, r"(?m)^path:        (none \(messages flood\)|direct neighbour|1 hop via [0-9a-f]+|\d+ hops via [0-9a-f,]+)$")
+        self.assertNotIn("{", shown)  # decoded, not a JSON dump
 
     def test_names_and_key_prefixes_resolve(self):
         cases = [("carol", "carol"), ("CAROL", "carol"), (self.carol.key[:6].upper(), "carol"),
@@ -374,6 +376,9 @@ class Settings(MeshCase):
                 self.assertEqual({k: got[k] for k in expected}, expected)
         everything = self.bob.cli_json("get")
         self.assertEqual((everything["name"], everything["repeat"], everything["ble_pin"]), ("bob", True, 123456))
+        text = self.ok(self.bob, "get")  # decoded for a person, nested settings too
+        self.assertIn("telemetry_modes: base 2, loc 0, env 0\n", text)
+        self.assertNotIn("{", text)
 
     def test_refusals_exit_1_with_the_node_error(self):
         cases = [(["set", "pin", "12345"], "invalid argument (invalid)"),
@@ -462,11 +467,14 @@ class Maintenance(MeshCase):
         key = self.alice.cli_json("key", "export")["private_key"]
         self.assertRegex(key, r"^[0-9a-f]{128}$")
         self.assertEqual(self.ok(self.alice, "key", "import", key).strip(), "ok")
+        code, out, err = self.alice.cli("key", "import", "-", input=key + "\n")  # kept out of the process list
+        self.assertEqual((code, out.strip()), (0, "ok"), err)
         self.assertEqual(self.alice.cli_json("info")["key"], self.alice.key)
         sig = self.alice.cli_json("sign", "--text", "hello")["signature"]
         self.assertRegex(sig, r"^[0-9a-f]{128}$")
         self.assertEqual(self.alice.cli_json("sign", "--text", "hello")["signature"], sig)  # Ed25519 is deterministic
-        self.assertNotEqual(self.alice.cli_json("sign", "-", input="hello!" * 100) if False else sig, "")
+        code, out, err = self.alice.cli("--json", "sign", "-", input="hello")
+        self.assertEqual((code, json.loads(out)["signature"] if code == 0 else None), (0, sig), err)  # same bytes
         code, out, err = self.alice.cli("--json", "sign", "-", input="x" * 1000)
         self.assertEqual(code, 0, err)
         self.assertIn("key: must be 64 bytes", self.fails(self.alice, "key", "import", "00", code=2))

@@ -59,7 +59,7 @@ void addContactCommands(CLI::App& app, Action& run) {
                 << "key:         " << j["key"].get<std::string>() << "\n"
                 << "kind:        " << j["kind"].get<std::string>() << " (type " << j["node_type"] << ")\n"
                 << "flags:       " << j["flags"] << "\n"
-                << "path:        " << (j["path"].is_null() ? std::string("none (messages flood)") : j["path"].dump()) << "\n"
+                << "path:        " << (j["path"].is_null() ? std::string("none (messages flood)") : client::renderPath(j["path"])) << "\n"
                 << "last advert: " << client::formatTime(j["last_advert"]) << "\n"
                 << "position:    " << j["lat"] << ", " << j["lon"] << "\n"
                 << "changed:     " << client::formatTime(j["lastmod"]) << "\n";

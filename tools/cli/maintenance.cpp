@@ -50,6 +50,7 @@ void addMaintenanceCommands(CLI::App& app, Action& run) {
   });
 
   auto* reboot = app.add_subcommand("reboot", "Restart the node (it saves pending contacts first)");
+  reboot->footer(examples({"tarnwick-cli reboot", "tarnwick-cli -c 127.0.0.1:5003 reboot"}));
   reboot->callback([&run] { run = [](Session& s) { awaitRestart(s, client::restartCmd(), "reboot"); }; });
 
   auto* wipe = app.add_subcommand("factory-reset", "Erase everything the node stored (identity, contacts, "
@@ -71,15 +72,23 @@ void addMaintenanceCommands(CLI::App& app, Action& run) {
 
   auto* key = app.add_subcommand("key", "Export or import the node's private key (its identity)");
   key->require_subcommand(1);
+  key->footer(examples({"tarnwick-cli key export > alice.key", "tarnwick-cli key import - < alice.key"}));
   auto* exp = key->add_subcommand("export", "Print the node's 64-byte private key in hex (keep it secret)");
+  exp->footer(examples({"tarnwick-cli key export > alice.key"}));
   exp->callback([&run] { run = [](Session& s) { s.print(s.decode(s.askOk(client::exportKeyCmd(), "key export"))); }; });
   auto* imp = key->add_subcommand("import", "Replace the node's identity with a 64-byte private key");
   static std::string key_hex;
-  imp->add_option("key", key_hex, "The private key, 128 hex digits (as key export prints it)")->required();
-  imp->footer(examples({"tarnwick-cli key export > alice.key", "tarnwick-cli key import \"$(cat alice.key)\""}));
+  imp->add_option("key", key_hex, "The private key, 128 hex digits (as key export prints it); - reads it from "
+                                  "standard input, which keeps it out of the process list")->required();
+  imp->footer(examples({"tarnwick-cli key import - < alice.key"}));
   imp->callback([&run] {
     run = [](Session& s) {
-      client::Bytes k = hexArg(key_hex, "key");
+      std::string text = key_hex;
+      if (text == "-") {
+        text = readAll("-");
+        text.erase(text.find_last_not_of(" \t\r\n") + 1);
+      }
+      client::Bytes k = hexArg(text, "key");
       if (k.size() != 64) throw Failure{kExitUsage, "key: must be 64 bytes (128 hex digits), got " + std::to_string(k.size())};
       s.askOk(client::importKeyCmd(k), "key import");
       s.printOk();

@@ -18,6 +18,24 @@ bool onOff(const std::string& v, const char* what) {
   throw Failure{kExitUsage, std::string(what) + ": say on or off, not \"" + v + "\""};
 }
 
+// A setting's value for a person: nested objects as "base 0, loc 0",
+// lists one item after the other ("869000-869650; 869700-870000").
+std::string plainValue(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "none";
+  if (v.is_object()) {
+    std::string out;
+    for (const auto& [k, item] : v.items()) out += (out.empty() ? "" : ", ") + k + " " + plainValue(item);
+    return out;
+  }
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& item : v) out += (out.empty() ? "" : "; ") + plainValue(item);
+    return out.empty() ? "none" : out;
+  }
+  return v.dump();
+}
+
 // Prints a settings object: JSON as it is, or "key: value" lines.
 void printSettings(Session& s, const Json& j) {
   if (s.json()) {
@@ -25,7 +43,7 @@ void printSettings(Session& s, const Json& j) {
     return;
   }
   for (const auto& [k, v] : j.items())
-    if (k != "type") std::cout << k << ": " << (v.is_string() ? v.get<std::string>() : v.dump()) << "\n";
+    if (k != "type") std::cout << k << ": " << plainValue(v) << "\n";
 }
 
 Json settingsOf(Session& s, const std::string& what) {

@@ -44,15 +44,17 @@ std::string signal(const Json& j) {
   return j.contains("snr_db") && !j["snr_db"].is_null() ? ", SNR " + num(j["snr_db"].get<double>(), 2) + " dB" : "";
 }
 
-std::string path(const Json& p) {
+
+}  // namespace
+
+std::string renderPath(const Json& p) {
   if (p.is_null()) return "none (flood)";
   if (p["hops"] == 0) return "direct neighbour";
   std::string s;
   for (const auto& h : p["hashes"]) s += (s.empty() ? "" : ",") + h.get<std::string>();
-  return std::to_string(p["hops"].get<int>()) + " hops via " + s;
+  int hops = p["hops"].get<int>();
+  return std::to_string(hops) + (hops == 1 ? " hop via " : " hops via ") + s;
 }
-
-}  // namespace
 
 std::string renderFrame(const Json& j) {
   const std::string t = j.value("type", "");
@@ -67,7 +69,7 @@ std::string renderFrame(const Json& j) {
   if (t == "contacts_end") return "end of contacts (newest change " + formatTime(j["lastmod"]) + ")";
   if (t == "contact" || t == "contact_candidate") {
     o << (t == "contact" ? "contact " : "candidate ") << str(j["name"]) << "  " << str(j["key"]).substr(0, 12) << "  "
-      << str(j["kind"]) << "  path " << path(j["path"]);
+      << str(j["kind"]) << "  path " << renderPath(j["path"]);
     if (j["last_advert"] != 0) o << "  advert " << formatTime(j["last_advert"]);
     return o.str();
   }
@@ -116,7 +118,7 @@ std::string renderFrame(const Json& j) {
     for (const auto& [k, v] : j["settings"].items()) o << k << "=" << str(v) << " ";
     return o.str();
   }
-  if (t == "heard_path") return "heard " + formatTime(j["timestamp"]) + ", path " + path(j["path"]);
+  if (t == "heard_path") return "heard " + formatTime(j["timestamp"]) + ", path " + renderPath(j["path"]);
   if (t == "timing")
     return "rx delay base " + num(j["rx_delay_base"], 3) + ", airtime factor " + num(j["airtime_factor"], 3);
   if (t == "counters") {
@@ -151,7 +153,7 @@ std::string renderFrame(const Json& j) {
     const Json& d = j["decoded"];
     o << "radio frame (SNR " << num(j["snr_db"], 2) << " dB, RSSI " << str(j["rssi_dbm"]) << " dBm): ";
     if (!d["valid"].get<bool>()) return o.str() + "not a packet, " + std::to_string(str(j["packet"]).size() / 2) + " bytes";
-    o << str(d["payload_type"]) << " by " << str(d["route"]) << ", path " << path(d["path"]) << ", "
+    o << str(d["payload_type"]) << " by " << str(d["route"]) << ", path " << renderPath(d["path"]) << ", "
       << d["payload_len"] << " payload bytes";
     if (d.contains("name")) o << ", from " << str(d["name"]);
     return o.str();
@@ -176,7 +178,7 @@ std::string renderFrame(const Json& j) {
     o << ", here SNR " << num(j["snr_db"], 2) << " dB";
     return o.str();
   }
-  if (t == "path_found") return "path to " + who(j) + ": out " + path(j["out_path"]) + ", back " + path(j["in_path"]);
+  if (t == "path_found") return "path to " + who(j) + ": out " + renderPath(j["out_path"]) + ", back " + renderPath(j["in_path"]);
   if (t == "malformed") return "malformed " + str(j["of"]) + " frame: " + str(j["bytes"]);
   return "frame " + str(j.value("bytes", Json("")));
 }

@@ -23,6 +23,9 @@ using Json = nlohmann::ordered_json;
 Json decodeFrame(const Frame& f, const NameBook* names = nullptr);
 // One line for a person, from a decodeFrame object.
 std::string renderFrame(const Json& decoded);
+// A decodePath object for a person: "none (flood)", "direct neighbour",
+// "2 hops via ab,cd".
+std::string renderPath(const Json& path);
 // The name of a frame code ("RSP_OK", "PUSH_DELIVERED"), or "" when unknown.
 const char* frameCodeName(uint8_t code);
 
