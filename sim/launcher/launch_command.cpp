@@ -175,6 +175,11 @@ int runLaunchCommand(int argc, char** argv) {
   app.add_option("--metrics", metrics_listen,
                  "the hub's Prometheus endpoint, ADDR:PORT (default 127.0.0.1:0, a free port), or off");
   app.add_flag("--restart-on-exit", opts.restart_on_exit, "start a node again when it ends on its own");
+  std::string events_level = "all";
+  app.add_option("--events-level", events_level,
+                 "what RUN_DIR/events.jsonl holds: all (default), heard (no too_weak outcomes, which dominate large "
+                 "runs), tx (no outcomes)")
+      ->check(CLI::IsMember({"all", "heard", "tx"}));
   app.add_flag("--pty", pty,
                "every node's companion is a pseudo-terminal at RUN_DIR/node-ID.tty, for serial apps "
                "(a station's \"pty\": true or false chooses per node)");
@@ -288,6 +293,7 @@ int runLaunchCommand(int argc, char** argv) {
   opts.run_dir = run_dir;
   opts.topology_path = absolutePath(topology);
   if (*seed_opt) opts.seed = seed;
+  if (events_level != "all") opts.hub_args.insert(opts.hub_args.end(), {"--events-level", events_level});
   if (clock == "virtual") {
     // The hub checks the values; a bad one fails the start with its message.
     opts.hub_args.insert(opts.hub_args.end(), {"--clock", "virtual", "--speed", speed});

@@ -131,6 +131,49 @@ TEST(Launcher, AnAdvertCrossesTheEther) {
   EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+// --events-level reaches the hub: at "tx" the events file has alpha's two
+// adverts and no outcome of either, although bravo is in range. The second
+// advert goes on the air only after the first has ended, when the hub has
+// decided (and would have written) the first one's outcome at bravo.
+TEST(Launcher, EventsLevelIsPassedToTheHub) {
+  char t[] = "/tmp/ether_sim_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t, topo = dir + "/mesh.json";
+  int base = freeBasePort();
+  ASSERT_GT(base, 0);
+  std::ofstream(topo) << R"({"launcher": {"radio": {"freq": 869.525, "bw": 250, "sf": 7, "cr": 5, "tx": 14}},
+    "stations": [{"id": 1, "name": "alpha"}, {"id": 2, "name": "bravo"}],
+    "links": [{"a": 1, "b": 2, "loss_db": 110}]})";
+  HubProcess bad({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/bad", "--events-level", "some"});
+  EXPECT_NE(bad.waitExit(15000), 0);
+  EXPECT_NE(bad.stderrText().find("--events-level"), std::string::npos) << bad.stderrText();
+  HubProcess sim({BRACKLE_SIM_BIN, topo, "--run-dir", dir + "/run", "--base-port", std::to_string(base),
+                  "--events-level", "tx", "--http", "off"});
+  std::string line;
+  bool ready = false;
+  while (!ready && sim.readLine(&line, 30000)) ready = line.rfind("brackle-sim: ready", 0) == 0;
+  ASSERT_TRUE(ready) << sim.stderrText();
+  auto eventsText = [&dir] {
+    std::ifstream ev(dir + "/run/events.jsonl");
+    return std::string((std::istreambuf_iterator<char>(ev)), {});
+  };
+  auto countTx = [](const std::string& events) {
+    size_t n = 0;
+    for (size_t p = events.find("\"event\":\"tx\""); p != std::string::npos; p = events.find("\"event\":\"tx\"", p + 1)) ++n;
+    return n;
+  };
+  for (size_t want = 1; want <= 2; ++want) {
+    HubProcess cli({TARNWICK_CLI_BIN, "-c", "127.0.0.1:" + std::to_string(base + 1), "advert"});
+    ASSERT_EQ(cli.waitExit(15000), 0) << cli.stderrText();
+    for (int i = 0; i < 150 && countTx(eventsText()) < want; ++i) usleep(100000);
+    ASSERT_EQ(countTx(eventsText()), want) << eventsText();
+  }
+  EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
+  std::string events = eventsText();
+  EXPECT_EQ(events.find("\"event\":\"rx\""), std::string::npos) << events;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
 #endif
 
 TEST(Launcher, BadTopologyFailsBeforeStartingAnything) {
