@@ -97,6 +97,17 @@ bool expect(const uint8_t* in, size_t len, MsgType type) {
 
 }  // namespace
 
+const char* lockRefusalName(LockRefusal r) {
+  switch (r) {
+    case LockRefusal::kNotListening: return "not_listening";
+    case LockRefusal::kTransmitting: return "transmitting";
+    case LockRefusal::kBusy: return "busy";
+    case LockRefusal::kMismatched: return "mismatched_settings";
+    case LockRefusal::kLate: return "late";
+  }
+  return "unknown";
+}
+
 size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station) {
   if (out == nullptr || cap < kHeaderSize) return 0;
   std::memcpy(out, kMagic, 4);
@@ -160,7 +171,7 @@ size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, c
 }
 
 size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s) {
-  size_t total = kHeaderSize + kSignalFixedSize + s.len;
+  size_t total = kHeaderSize + kSignalFixedSize + s.len + (s.timed ? kSignalTimesSize : 0);
   if (cap < total || !signalValid(s) || (s.len > 0 && s.payload == nullptr)) return 0;
   encodeHeader(out, cap, MsgType::kSignal, station);
   uint8_t* b = out + kHeaderSize;
@@ -174,6 +185,21 @@ size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s)
   b[18] = s.sf;
   b[19] = s.len;
   if (s.len) std::memcpy(b + kSignalFixedSize, s.payload, s.len);
+  if (s.timed) {
+    uint8_t* t = b + kSignalFixedSize + s.len;
+    put32(t, s.age_us);
+    put32(t + 4, s.header_in_us);
+    put32(t + 8, s.end_in_us);
+  }
+  return total;
+}
+
+size_t encodeLockRefused(uint8_t* out, size_t cap, uint32_t station, uint32_t tx_id, LockRefusal why) {
+  size_t total = kHeaderSize + 5;
+  if (cap < total || size_t(why) >= kLockRefusalCount || encodeHeader(out, cap, MsgType::kLockRefused, station) == 0)
+    return 0;
+  put32(out + kHeaderSize, tx_id);
+  out[kHeaderSize + 4] = uint8_t(why);
   return total;
 }
 
@@ -181,7 +207,7 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   if (in == nullptr || len < kHeaderSize || len > kMaxDatagram) return false;
   if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion) return false;
   uint8_t t = in[5];
-  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kClockBusyAck)) return false;
+  if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kLockRefused)) return false;
   MsgType type = MsgType(t);
   // Messages without a body must not carry one; a join carries at most its
   // flags byte; the others are checked by their own decoder.
@@ -250,9 +276,28 @@ bool decodeSignal(const uint8_t* in, size_t len, Signal* s) {
   r.bw_hz = get32(b + 14);
   r.sf = b[18];
   r.len = b[19];
-  if (len != kHeaderSize + kSignalFixedSize + r.len || !signalValid(r)) return false;
+  size_t bare = kHeaderSize + kSignalFixedSize + r.len;
+  if ((len != bare && len != bare + kSignalTimesSize) || !signalValid(r)) return false;
   r.payload = r.len ? b + kSignalFixedSize : nullptr;
+  if (len > bare) {
+    const uint8_t* t = b + kSignalFixedSize + r.len;
+    r.timed = true;
+    r.age_us = get32(t);
+    r.header_in_us = get32(t + 4);
+    r.end_in_us = get32(t + 8);
+    // The header ends inside the frame.
+    if (r.header_in_us > r.end_in_us) return false;
+  }
   if (s) *s = r;
+  return true;
+}
+
+bool decodeLockRefused(const uint8_t* in, size_t len, uint32_t* tx_id, LockRefusal* why) {
+  if (!expect(in, len, MsgType::kLockRefused) || len != kHeaderSize + 5) return false;
+  uint8_t w = in[kHeaderSize + 4];
+  if (w >= kLockRefusalCount) return false;
+  if (tx_id) *tx_id = get32(in + kHeaderSize);
+  if (why) *why = LockRefusal(w);
   return true;
 }
 

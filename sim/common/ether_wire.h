@@ -36,6 +36,7 @@ enum class MsgType : uint8_t {
   kClockBusy = 12,
   kClockTick = 13,
   kClockBusyAck = 14,
+  kLockRefused = 15,  // station -> hub: tx_id u32, reason u8 (LockRefusal): the chip did not take a locked start
 };
 
 // The one Join flag: the station was joined before and lost its hub (it
@@ -85,6 +86,11 @@ struct RadioParams {
 //  0 tx_id u32 (hub-wide) | 4 event u8 (SignalEvent) | 5 flags u8 (SignalFlags)
 //  6 rssi_cdbm i16 (centi-dBm) | 8 snr_cdb i16 (centi-dB) | 10 freq_hz u32 | 14 bw_hz u32
 // 18 sf u8 | 19 len u8 | 20 payload[len] (only on kEnd with kLocked)
+// then, optionally, the ether's times (kSignalTimesSize bytes):
+// +0 age_us u32 | +4 header_in_us u32 | +8 end_in_us u32
+// A receiver times what it does from these, not from when it read the
+// datagram, so a datagram that waited in a socket or behind a busy thread
+// does not move the frame.
 enum class SignalEvent : uint8_t {
   kStart = 1,   // energy arrives; with kLocked, the preamble is being received
   kHeader = 2,  // only to a locked station: the header is valid
@@ -95,6 +101,7 @@ enum SignalFlags : uint8_t {
   kOk = 1 << 1,      // on kEnd: survived; without it a locked receiver sees a CRC error
 };
 constexpr size_t kSignalFixedSize = 20;
+constexpr size_t kSignalTimesSize = 12;
 
 struct Signal {
   uint32_t tx_id = 0;
@@ -107,7 +114,27 @@ struct Signal {
   uint8_t sf = 0;
   uint8_t len = 0;
   const uint8_t* payload = nullptr;  // points into the datagram it was decoded from
+  // The ether's times of this frame. Decoded: `timed` says the datagram
+  // carried them. Sent: the hub fills at_us (the event's time on its clock)
+  // and encodes age_us = its clock at sending - at_us.
+  bool timed = false;
+  uint32_t age_us = 0;        // how long before the datagram left the event happened
+  uint32_t header_in_us = 0;  // the header's end after the frame's start
+  uint32_t end_in_us = 0;     // the frame's end after its start (its time on air)
+  int64_t at_us = 0;          // hub side only, not on the wire
 };
+
+// Why a chip did not take a start the hub sent as locked. Names
+// (lockRefusalName) appear in the hub's counters and the node's log.
+enum class LockRefusal : uint8_t {
+  kNotListening = 0,  // not in RX (standby, FS, CAD, asleep)
+  kTransmitting = 1,  // in TX
+  kBusy = 2,          // already locked on another frame
+  kMismatched = 3,    // in RX, on another frequency, bandwidth, SF or packet type
+  kLate = 4,          // the frame started while the chip listened, but it left RX before the signal came
+};
+constexpr size_t kLockRefusalCount = 5;
+const char* lockRefusalName(LockRefusal r);
 
 struct Header {
   MsgType type;
@@ -125,7 +152,9 @@ size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus s
 size_t encodeRadioState(uint8_t* out, size_t cap, uint32_t station, const RadioParams& p);
 size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, const RadioParams& p,
                      const uint8_t* payload, uint8_t len);
+// With s.timed the times block follows the payload.
 size_t encodeSignal(uint8_t* out, size_t cap, uint32_t station, const Signal& s);
+size_t encodeLockRefused(uint8_t* out, size_t cap, uint32_t station, uint32_t tx_id, LockRefusal why);
 
 // Decoders return false on anything malformed and never read past `len`.
 bool decodeHeader(const uint8_t* in, size_t len, Header* h);
@@ -135,5 +164,6 @@ bool decodeRadioState(const uint8_t* in, size_t len, RadioParams* p);
 bool decodeTxStart(const uint8_t* in, size_t len, uint32_t* seq, RadioParams* p, const uint8_t** payload,
                    uint8_t* payload_len);
 bool decodeSignal(const uint8_t* in, size_t len, Signal* s);
+bool decodeLockRefused(const uint8_t* in, size_t len, uint32_t* tx_id, LockRefusal* why);
 
 }  // namespace brackle

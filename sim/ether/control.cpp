@@ -87,6 +87,10 @@ json countersJson(const ControlContext& ctx) {
     json s = {{"id", id}, {"sent", c->sent}, {"airtime_us", c->airtime_us}, {"received", c->received}};
     s["airtime_share"] = ctx.elapsed_us > 0 ? double(c->airtime_us) / double(ctx.elapsed_us) : 0.0;
     for (size_t k = 1; k < kOutcomeCount; ++k) s[outcomeName(static_cast<Outcome>(k))] = c->lost[k];
+    json refused = json::object();
+    for (size_t k = 0; k < kLockRefusalCount; ++k)
+      refused[lockRefusalName(static_cast<LockRefusal>(k))] = c->locks_refused[k];
+    s["locks_refused"] = refused;
     stations.push_back(s);
   }
   return {{"elapsed_us", ctx.elapsed_us}, {"stations", stations}, {"dropped", ctx.dropped ? ctx.dropped() : json::object()}};

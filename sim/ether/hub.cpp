@@ -23,6 +23,16 @@ constexpr int64_t kMetricsPeriodUs = 100000;
 
 namespace {
 
+// A signal's age in its u32 field: never negative, saturating.
+uint32_t signalAge(int64_t us) {
+  return us <= 0 ? 0 : us >= int64_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(us);
+}
+
+void putSignalAge(uint8_t* p, int64_t us) {
+  uint32_t v = signalAge(us);
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
 int64_t monoUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -320,7 +330,7 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     handleJoin(h.station, flags, from, from_len, now);
     return;
   }
-  if (h.type >= MsgType::kClockJoin) {
+  if (h.type >= MsgType::kClockJoin && h.type != MsgType::kLockRefused) {
     handleClock(h, buf, len, from, from_len);
     return;
   }
@@ -340,7 +350,9 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
     return;
   }
   it->second.last_heard_us = monoUs();
-  if (_clock && !_applying && (h.type == MsgType::kRadioState || h.type == MsgType::kTxStart || h.type == MsgType::kLeave)) {
+  if (_clock && !_applying &&
+      (h.type == MsgType::kRadioState || h.type == MsgType::kTxStart || h.type == MsgType::kLeave ||
+       h.type == MsgType::kLockRefused)) {
     _deferred.push_back(Deferred{h.station, std::vector<uint8_t>(buf, buf + len), from, from_len});
     if (h.type == MsgType::kLeave) _clock->leave({ClockRole::kStation, h.station});
     return;
@@ -365,6 +377,16 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
         return;
       }
       if (!_medium->startTx(h.station, seq, p, payload, plen, now)) _hc.bad_tx++;
+      return;
+    }
+    case MsgType::kLockRefused: {
+      uint32_t tx_id = 0;
+      LockRefusal why;
+      if (!decodeLockRefused(buf, len, &tx_id, &why)) {
+        _hc.malformed++;
+        return;
+      }
+      _medium->lockRefused(h.station, tx_id, why, now);
       return;
     }
     case MsgType::kLeave:
@@ -482,8 +504,10 @@ void Hub::flushOutbox() {
   size_t done = 0;
   while (done < _outbox_used) {
     size_t k = std::min(kBatch, _outbox_used - done);
+    const int64_t now = monoUs();
     for (size_t i = 0; i < k; ++i) {
       Outgoing& o = _outbox[done + i];
+      if (o.age_at) putSignalAge(o.bytes + o.age_at, now - o.event_us);
       iovs[i] = {o.bytes, o.len};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &o.addr;
@@ -531,8 +555,12 @@ void Hub::sendSignal(uint32_t station, const Signal& s) {
   if (it == _peers.end()) return;
   if (_clock) _touched.insert(station);
   if (_clock) {
+    // Virtual time sends every event at its own time: its age is what the
+    // clock moved past it (nothing, as the ether runs its events on time).
+    Signal t = s;
+    t.age_us = signalAge(int64_t(_clock->nowUs()) - s.at_us);
     uint8_t out[kMaxDatagram];
-    size_t n = encodeSignal(out, sizeof out, station, s);
+    size_t n = encodeSignal(out, sizeof out, station, t);
     sendTo(it->second.addr, it->second.len, out, n);
     return;
   }
@@ -543,6 +571,10 @@ void Hub::sendSignal(uint32_t station, const Signal& s) {
   o.addr = it->second.addr;
   o.addr_len = it->second.len;
   o.len = static_cast<uint16_t>(n);
+  // The age is written when the datagram leaves (flushOutbox), so the time
+  // it waited in the outbox counts too.
+  o.age_at = s.timed ? static_cast<uint16_t>(n - kSignalTimesSize) : 0;
+  o.event_us = s.at_us;
   _outbox_used++;
 }
 

@@ -92,6 +92,8 @@ class Hub : private MediumObserver {
     sockaddr_storage addr;
     socklen_t addr_len;
     uint16_t len;
+    uint16_t age_at;  // offset of a signal's age field, written as it leaves; 0: none
+    int64_t event_us;  // the signal's event time, for its age
     uint8_t bytes[kMaxDatagram];
   };
   std::vector<Outgoing> _outbox;

@@ -19,6 +19,7 @@ const char* outcomeName(Outcome o) {
     case Outcome::kMismatched: return "mismatched_settings";
     case Outcome::kNotListening: return "not_listening";
     case Outcome::kAbandoned: return "abandoned";
+    case Outcome::kRefused: return "refused_by_radio";
   }
   return "unknown";
 }
@@ -74,6 +75,7 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   const StationCounters& c = it->second.counters;
   bool traced = c.sent || c.received;
   for (uint64_t l : c.lost) traced |= l != 0;
+  for (uint64_t l : c.locks_refused) traced |= l != 0;
   if (!traced) {
     _stations.erase(it);
     _neighbours.clear();
@@ -97,6 +99,16 @@ void Medium::setRadioState(uint32_t id, const RadioParams& p, int64_t now_us) {
     if (t == _active.end() || p.mode != RadioMode::kRx || !settingsMatch(p, t->second.info.params))
       dropLock(st, id, Outcome::kAbandoned);
   }
+}
+
+void Medium::lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t now_us) {
+  advance(now_us);
+  auto it = _stations.find(id);
+  if (it == _stations.end() || !it->second.joined || size_t(why) >= kLockRefusalCount) return;
+  StationState& st = it->second;
+  st.counters.locks_refused[size_t(why)]++;
+  // A lock the station already left (a radio state came first) stays as it ended.
+  if (st.locked_tx == tx_id) dropLock(st, id, Outcome::kRefused);
 }
 
 bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
@@ -354,6 +366,12 @@ void Medium::signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t fl
   s.sf = tx.info.params.sf;
   s.len = with_payload ? tx.info.len : 0;
   s.payload = with_payload ? tx.payload : nullptr;
+  // The ether's own times go with every signal: the receiver's chip times
+  // the frame from them rather than from when the datagram reached it.
+  s.timed = true;
+  s.at_us = ev == SignalEvent::kStart ? tx.info.start_us : ev == SignalEvent::kHeader ? tx.info.header_us : tx.info.end_us;
+  s.header_in_us = static_cast<uint32_t>(tx.info.header_us - tx.info.start_us);
+  s.end_in_us = static_cast<uint32_t>(tx.info.end_us - tx.info.start_us);
   _observer->sendSignal(r.station, s);
 }
 

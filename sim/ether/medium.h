@@ -28,8 +28,9 @@ enum class Outcome : uint8_t {
   kMismatched,    // in RX, but on another frequency, SF, bandwidth or sync word
   kNotListening,  // not in RX when the frame started
   kAbandoned,     // locked, then the receiver left RX or changed settings before the end
+  kRefused,       // locked here, but the receiver's chip did not take it (it said why)
 };
-constexpr size_t kOutcomeCount = 7;
+constexpr size_t kOutcomeCount = 8;
 const char* outcomeName(Outcome o);
 
 struct StationCounters {
@@ -37,6 +38,7 @@ struct StationCounters {
   uint64_t airtime_us = 0;
   uint64_t received = 0;
   uint64_t lost[kOutcomeCount] = {};  // indexed by Outcome; lost[kReceived] stays 0
+  uint64_t locks_refused[kLockRefusalCount] = {};  // the station's chip said so, by LockRefusal
 };
 
 // One transmission as the records see it. `payload` lives as long as the
@@ -102,6 +104,9 @@ class Medium {
   bool joined(uint32_t id) const;
 
   void setRadioState(uint32_t id, const RadioParams& p, int64_t now_us);
+  // The station's chip did not take transmission `tx_id`, sent to it as
+  // locked: counted by reason, and a lock still held ends as kRefused.
+  void lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t now_us);
   // The transmission starts at `now_us`. False (and nothing happens) when the
   // station has not joined or the parameters give no valid time on air.
   bool startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,

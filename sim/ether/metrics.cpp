@@ -71,6 +71,13 @@ std::string formatPrometheus(const MetricsSnapshot& s) {
     for (size_t k = 1; k < kOutcomeCount; ++k)
       t.sample("brackle_station_frames_lost_total",
                stationLabel(st.id) + ",cause=\"" + outcomeName(static_cast<Outcome>(k)) + "\"", st.counters.lost[k]);
+  t.family("brackle_station_locks_refused_total", "counter",
+           "Frames sent to the station as locked that its chip did not take, by the chip's reason.");
+  for (const auto& st : s.stations)
+    for (size_t k = 0; k < kLockRefusalCount; ++k)
+      t.sample("brackle_station_locks_refused_total",
+               stationLabel(st.id) + ",reason=\"" + lockRefusalName(static_cast<LockRefusal>(k)) + "\"",
+               st.counters.locks_refused[k]);
   t.family("brackle_station_airtime_seconds_total", "counter", "Time the station spent transmitting.");
   for (const auto& st : s.stations)
     t.sample("brackle_station_airtime_seconds_total", stationLabel(st.id), st.counters.airtime_us / 1e6);
@@ -140,6 +147,15 @@ std::string formatCounters(const MetricsSnapshot& s) {
     for (size_t k = 1; k < kOutcomeCount; ++k) {
       std::snprintf(buf, sizeof buf, " %s %" PRIu64, outcomeName(static_cast<Outcome>(k)), c.lost[k]);
       out += buf;
+    }
+    uint64_t refused = 0;
+    for (uint64_t n : c.locks_refused) refused += n;
+    if (refused) {
+      out += "; locks refused by its radio:";
+      for (size_t k = 0; k < kLockRefusalCount; ++k) {
+        std::snprintf(buf, sizeof buf, " %s %" PRIu64, lockRefusalName(static_cast<LockRefusal>(k)), c.locks_refused[k]);
+        out += buf;
+      }
     }
     out += "\n";
   }

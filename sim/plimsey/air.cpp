@@ -22,7 +22,7 @@ uint64_t maxSignalUs(uint8_t sf, uint32_t bw_hz) {
 
 }  // namespace
 
-AirSignal* Air::start(const brackle::Signal& s, uint64_t now_us) {
+AirSignal* Air::start(const brackle::Signal& s, uint64_t now_us, uint64_t start_us) {
   AirSignal* slot = nullptr;
   for (size_t i = 0; i < _count; i++)
     if (_signals[i].tx_id == s.tx_id) slot = &_signals[i];
@@ -42,6 +42,7 @@ AirSignal* Air::start(const brackle::Signal& s, uint64_t now_us) {
   slot->bw_hz = s.bw_hz;
   slot->sf = s.sf;
   slot->expire_us = now_us + maxSignalUs(s.sf, s.bw_hz);
+  slot->end_us = s.timed ? start_us + s.end_in_us : UINT64_MAX;
   return slot;
 }
 
@@ -77,20 +78,22 @@ uint64_t Air::nextExpiry() const {
   return t;
 }
 
-double Air::inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz) const {
+double Air::inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz, uint64_t now_us) const {
   double mw = std::pow(10.0, brackle::loraNoiseFloorDbm(bw_hz) / 10.0);
   for (size_t i = 0; i < _count; i++) {
     const AirSignal& s = _signals[i];
+    if (s.end_us <= now_us) continue;
     double gap = std::fabs(double(s.freq_hz) - double(freq_hz));
     if (gap < (double(s.bw_hz) + double(bw_hz)) / 2.0) mw += std::pow(10.0, s.rssi_dbm / 10.0);
   }
   return 10.0 * std::log10(mw);
 }
 
-bool Air::detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf) const {
+bool Air::detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint64_t now_us) const {
   double threshold = brackle::loraSensitivityDbm(sf, bw_hz) - 3.0;
   for (size_t i = 0; i < _count; i++) {
     const AirSignal& s = _signals[i];
+    if (s.end_us <= now_us) continue;
     if (s.freq_hz == freq_hz && s.bw_hz == bw_hz && s.sf == sf && s.rssi_dbm >= threshold) return true;
   }
   return false;

@@ -19,6 +19,7 @@ struct AirSignal {
   uint32_t bw_hz = 0;
   uint8_t sf = 0;
   uint64_t expire_us = 0;  // forgotten then if its end never comes
+  uint64_t end_us = UINT64_MAX;  // its end on the chip's clock, when the ether said
 };
 
 class Air {
@@ -28,7 +29,8 @@ class Air {
 
   // Records a start (or refreshes a repeated one). A full table drops the
   // oldest signal: the newest is the one a receiver can still lock on.
-  AirSignal* start(const brackle::Signal& s, uint64_t now_us);
+  // `start_us` is when it began on the chip's clock (from the ether's times).
+  AirSignal* start(const brackle::Signal& s, uint64_t now_us, uint64_t start_us);
   // Forgets the signal; false when it was not on air.
   bool end(uint32_t tx_id);
   const AirSignal* find(uint32_t tx_id) const;
@@ -38,11 +40,12 @@ class Air {
   size_t count() const { return _count; }
 
   // Power sum of the noise floor and every signal whose band overlaps
-  // [freq ± bw/2], in dBm.
-  double inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz) const;
+  // [freq ± bw/2], in dBm. A signal whose end, by the ether's times, is at
+  // or before `now_us` no longer counts, though its end datagram is late.
+  double inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz, uint64_t now_us) const;
   // A signal on the same frequency, bandwidth and SF at or above
-  // sensitivity − 3 dB.
-  bool detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf) const;
+  // sensitivity − 3 dB, still on the air at `now_us`.
+  bool detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint64_t now_us) const;
 
  private:
   AirSignal _signals[kMaxSignals];

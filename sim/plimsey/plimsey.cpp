@@ -232,6 +232,14 @@ class Station final : public ChipHost {
     out->rejoins = _link.counters.rejoins;
     std::lock_guard<std::mutex> g(_mu);
     out->locks_refused = _chip ? _chip->stats().locks_refused : 0;
+    const uint32_t* by = _chip ? _chip->stats().refused : nullptr;
+    out->refused_not_listening = by ? by[size_t(brackle::LockRefusal::kNotListening)] : 0;
+    out->refused_transmitting = by ? by[size_t(brackle::LockRefusal::kTransmitting)] : 0;
+    out->refused_busy = by ? by[size_t(brackle::LockRefusal::kBusy)] : 0;
+    out->refused_mismatched = by ? by[size_t(brackle::LockRefusal::kMismatched)] : 0;
+    out->refused_late = by ? by[size_t(brackle::LockRefusal::kLate)] : 0;
+    out->rx_done = _chip ? _chip->stats().rx_done : 0;
+    out->rx_overwritten = _chip ? _chip->stats().rx_overwritten : 0;
   }
 
   // Virtual time. The node's host layer calls these; see plimsey.h.
@@ -290,6 +298,12 @@ class Station final : public ChipHost {
   void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) override {
     uint8_t buf[brackle::kMaxDatagram];
     _link.send(buf, brackle::encodeTxStart(buf, sizeof buf, _link.station(), ++_tx_seq, p, payload, len));
+  }
+
+  // The hub counted this frame as locked here: tell it the chip did not.
+  void lockRefused(uint32_t tx_id, brackle::LockRefusal why) override {
+    uint8_t buf[brackle::kMaxDatagram];
+    _link.send(buf, brackle::encodeLockRefused(buf, sizeof buf, _link.station(), tx_id, why));
   }
 
  private:
@@ -509,7 +523,8 @@ class Station final : public ChipHost {
           if (r != StationLink::Rx::kSignal) continue;
           {
             std::lock_guard<std::mutex> g(_mu);
-            if (_chip) _chip->onSignal(s, nowUs());
+            uint64_t now = nowUs(), waited = uint64_t(_link.lastWaitUs());
+            if (_chip) _chip->onSignal(s, now, now > waited ? now - waited : 0);
           }
           deliver();
         }

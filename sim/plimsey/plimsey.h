@@ -63,6 +63,14 @@ typedef struct plimsey_station_stats {
   uint64_t send_errors;   /* datagrams the socket would not take */
   uint64_t locks_refused; /* locked signals the chip could not take (not in RX, other settings) */
   uint64_t rejoins;       /* times the station joined again after losing its hub */
+  /* locks_refused by reason (each also told to the hub): */
+  uint64_t refused_not_listening; /* not in RX (standby, FS, CAD, asleep) */
+  uint64_t refused_transmitting;  /* in TX */
+  uint64_t refused_busy;          /* already receiving another frame */
+  uint64_t refused_mismatched;    /* in RX on another frequency, bandwidth, SF or packet type */
+  uint64_t refused_late;          /* the frame began while in RX; the chip left RX before its signal came */
+  uint64_t rx_done;        /* frames received intact (RxDone without CrcErr) */
+  uint64_t rx_overwritten; /* of those, frames that ended while the one before was still unread */
 } plimsey_station_stats_t;
 
 /* Fills `out`; returns 0, or -1 when no station is open. */

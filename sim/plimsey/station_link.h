@@ -69,6 +69,8 @@ class StationLink {
   int64_t keep(int64_t now_ms);
 
   size_t lastLength() const { return _last_len; }
+  // Microseconds the last datagram read waited in the socket (0 when unknown).
+  int64_t lastWaitUs() const { return _last_wait_us; }
   // Joins the hub's virtual clock as this station, as join() does the ether.
   bool clockJoin(int timeout_ms, int interval_ms, brackle::ClockWelcome* w, std::string* err);
 
@@ -93,6 +95,7 @@ class StationLink {
   int _backoff_ms = 0;           // while offline: the wait before the next join
   uint32_t _jitter = 0;          // xorshift state spreading the joins of many stations
   size_t _last_len = 0;
+  int64_t _last_wait_us = 0;
 };
 
 // Splits "host:port" or "[v6]:port"; false when it is not of that form.

@@ -70,6 +70,8 @@ void Sx1262::powerOnDefaults() {
   _rx_continuous = false;
   _cad_seen = false;
   _lock = Lock{};
+  _rx_since = kNever;
+  _rx_left = 0;
   _rx_len = _rx_start = _rx_write = 0;
   _pkt_rssi_cdbm = _pkt_snr_cdb = 0;
   _nb_rx = _nb_crc = _nb_hdr = 0;
@@ -384,7 +386,7 @@ void Sx1262::answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now
       return;
     }
     case op::kGetRssiInst: {
-      double dbm = _air.inBandPowerDbm(freqHz(), bwHz());
+      double dbm = _air.inBandPowerDbm(freqHz(), bwHz(), now);
       put(2, clampRaw(std::lround(-dbm * 2.0), 0, 255));
       return;
     }

@@ -29,10 +29,18 @@ class ChipHost {
   virtual void radioStateChanged(const brackle::RadioParams& p) = 0;
   // The chip went into TX with this frame.
   virtual void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) = 0;
+  // The hub sent a start as locked and the chip did not take it.
+  virtual void lockRefused(uint32_t tx_id, brackle::LockRefusal why) {
+    (void)tx_id;
+    (void)why;
+  }
 };
 
 struct ChipStats {
-  uint32_t locks_refused = 0;  // locked starts the chip could not take (not in RX, other settings, busy)
+  uint32_t locks_refused = 0;  // locked starts the chip could not take, all reasons
+  uint32_t refused[brackle::kLockRefusalCount] = {};  // by brackle::LockRefusal
+  uint32_t rx_done = 0;         // frames received intact
+  uint32_t rx_overwritten = 0;  // of those, ended while RxDone of the one before was still set
 };
 
 class Sx1262 {
@@ -45,7 +53,12 @@ class Sx1262 {
   // while the chip boots.
   void reset(uint64_t now_us);
   void transfer(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now_us);
-  void onSignal(const brackle::Signal& s, uint64_t now_us);
+  // A signal from the hub, handled at `now_us`; it reached the station at
+  // `arrived_us` (<= now_us). A signal that carries the ether's times is
+  // placed on the chip's clock from them: its event happened age_us before
+  // it arrived.
+  void onSignal(const brackle::Signal& s, uint64_t now_us, uint64_t arrived_us);
+  void onSignal(const brackle::Signal& s, uint64_t now_us) { onSignal(s, now_us, now_us); }
   // Runs every timer due at `now_us`.
   void advance(uint64_t now_us);
   uint64_t nextDeadline() const;
@@ -62,6 +75,9 @@ class Sx1262 {
     bool active = false;
     uint32_t tx_id = 0;
     bool header = false;
+    uint64_t header_due = kNever;  // the header's end on the chip's clock, when the start said
+    uint32_t freq_hz = 0, bw_hz = 0;
+    uint8_t sf = 0;
   };
 
   void powerOnDefaults();
@@ -84,7 +100,9 @@ class Sx1262 {
   void startCad(uint64_t now);
   void finishMode(uint64_t now);  // the mode deadline came
   void stopRxTimer();
-  void takeLocked(const brackle::Signal& s, uint64_t now);
+  void takeLocked(const brackle::Signal& s, uint64_t start_us, uint64_t now);
+  void refuse(const brackle::Signal& s, brackle::LockRefusal why);
+  void takeHeader();
   void endLocked(const brackle::Signal& s, uint64_t now);
 
   uint8_t readReg(uint16_t addr);
@@ -134,6 +152,7 @@ class Sx1262 {
   bool _rx_continuous = false;
   bool _cad_seen = false;
   Lock _lock;
+  uint64_t _rx_since = kNever, _rx_left = 0;  // the last stretch in RX (kNever: never entered)
   uint8_t _rx_len = 0, _rx_start = 0, _rx_write = 0;
   int16_t _pkt_rssi_cdbm = 0, _pkt_snr_cdb = 0;
   uint16_t _nb_rx = 0, _nb_crc = 0, _nb_hdr = 0;

@@ -92,7 +92,8 @@ void Sx1262::clearIrq(uint16_t bits) {
 }
 
 void Sx1262::setMode(Mode m, uint64_t now) {
-  (void)now;
+  if (_mode != Mode::kRx && m == Mode::kRx) _rx_since = now;
+  if (_mode == Mode::kRx && m != Mode::kRx) _rx_left = now;
   if (_mode == Mode::kRx || _mode == Mode::kCad) {
     _lock = Lock{};
     _rx_timer = kNever;
@@ -128,7 +129,14 @@ void Sx1262::startTx(uint32_t timeout_steps, uint64_t now) {
 }
 
 void Sx1262::startRx(uint32_t timeout_steps, uint64_t now) {
+  // SetRx again while receiving on the same settings (a driver re-arming
+  // RX after reading a frame) goes on with the frame in progress, as the
+  // ether does for a station that re-announces the same RX state.
+  Lock keep;
+  if (_mode == Mode::kRx && _lock.active && _lock.freq_hz == freqHz() && _lock.bw_hz == bwHz() && _lock.sf == _sf)
+    keep = _lock;
   setMode(Mode::kRx, now);
+  _lock = keep;
   _cmd_status = kCmdNone;
   _rx_continuous = timeout_steps == kRxContinuous;
   _rx_timer = (timeout_steps != 0 && !_rx_continuous) ? now + timeoutStepsToUs(timeout_steps) : kNever;
@@ -138,7 +146,7 @@ void Sx1262::startRx(uint32_t timeout_steps, uint64_t now) {
 void Sx1262::startCad(uint64_t now) {
   setMode(Mode::kCad, now);
   _cmd_status = kCmdNone;
-  _cad_seen = _air.detectable(freqHz(), bwHz(), _sf);
+  _cad_seen = _air.detectable(freqHz(), bwHz(), _sf, now);
   _mode_deadline = now + uint64_t(brackle::loraSymbolUs(_sf, bwHz())) * (1u << _cad_syms);
 }
 
@@ -182,6 +190,13 @@ void Sx1262::advance(uint64_t now) {
       finishMode(now);
       fired = true;
     }
+    // The header of a frame being received ends when the ether said, even
+    // if its datagram is still on the way; before an RX timeout that falls
+    // later, which it stops.
+    if (_lock.active && !_lock.header && _lock.header_due <= now && _lock.header_due <= _rx_timer) {
+      takeHeader();
+      fired = true;
+    }
     if (_rx_timer <= now) {
       _rx_timer = kNever;
       raise(irq::kTimeout);
@@ -204,46 +219,78 @@ uint64_t Sx1262::nextDeadline() const {
   if (_busy && _mode != Mode::kSleep && _busy_until < t) t = _busy_until;
   if (_mode_deadline < t) t = _mode_deadline;
   if (_rx_timer < t) t = _rx_timer;
+  if (_lock.active && !_lock.header && _lock.header_due < t) t = _lock.header_due;
   return t;
 }
 
-void Sx1262::onSignal(const brackle::Signal& s, uint64_t now) {
-  advance(now);
+void Sx1262::onSignal(const brackle::Signal& s, uint64_t now, uint64_t arrived) {
+  if (arrived > now) arrived = now;
+  // When the frame started, on this chip's clock: from the ether's times
+  // when the hub sent them, else the signal's own arrival.
+  uint64_t at = s.timed ? (arrived > s.age_us ? arrived - s.age_us : 0) : arrived;
+  uint64_t into = s.event == brackle::SignalEvent::kStart    ? 0
+                  : s.event == brackle::SignalEvent::kHeader ? s.header_in_us
+                                                              : s.end_in_us;
+  uint64_t start = s.timed ? (at > into ? at - into : 0) : arrived;
+  // Timers due before the event run first, then the event (shown at `now`,
+  // the earliest the chip can show it), then the timers due since: an RX
+  // timeout that fell between the frame's start and its late datagram
+  // meets a lock, as it would have on the air.
+  advance(std::min(at, now));
   switch (s.event) {
     case brackle::SignalEvent::kStart: {
-      _air.start(s, now);
+      _air.start(s, now, start);
       // A full table may have pushed out the signal being received.
       if (_lock.active && _air.find(_lock.tx_id) == nullptr) _lock = Lock{};
-      if (_mode == Mode::kCad && _air.detectable(freqHz(), bwHz(), _sf)) _cad_seen = true;
-      if (s.flags & brackle::kLocked) takeLocked(s, now);
+      if (_mode == Mode::kCad && _air.detectable(freqHz(), bwHz(), _sf, now)) _cad_seen = true;
+      if (s.flags & brackle::kLocked) takeLocked(s, start, now);
       break;
     }
     case brackle::SignalEvent::kHeader:
-      if (_lock.active && _lock.tx_id == s.tx_id && !_lock.header) {
-        _lock.header = true;
-        if (!_implicit) raise(irq::kHeaderValid);
-        stopRxTimer();
-      }
+      if (_lock.active && _lock.tx_id == s.tx_id && !_lock.header) takeHeader();
       break;
     case brackle::SignalEvent::kEnd:
       _air.end(s.tx_id);
       if (_lock.active && _lock.tx_id == s.tx_id) endLocked(s, now);
       break;
   }
-  reportState();
+  advance(now);
 }
 
-void Sx1262::takeLocked(const brackle::Signal& s, uint64_t now) {
+void Sx1262::takeLocked(const brackle::Signal& s, uint64_t start_us, uint64_t now) {
   (void)now;
-  bool matches = _mode == Mode::kRx && _packet_type == 1 && !_lock.active && s.freq_hz == freqHz() &&
-                 s.bw_hz == bwHz() && s.sf == _sf;
-  if (!matches) {
-    _stats.locks_refused++;
-    return;
+  using brackle::LockRefusal;
+  if (_mode == Mode::kTx) return refuse(s, LockRefusal::kTransmitting);
+  if (_mode != Mode::kRx) {
+    // Listening when the frame began, gone before its signal came: the
+    // signal was late, not the chip deaf.
+    bool late = s.timed && _rx_since != kNever && _rx_since <= start_us && start_us < _rx_left;
+    return refuse(s, late ? LockRefusal::kLate : LockRefusal::kNotListening);
   }
-  _lock = Lock{true, s.tx_id, false};
+  if (_packet_type != 1 || s.freq_hz != freqHz() || s.bw_hz != bwHz() || s.sf != _sf)
+    return refuse(s, LockRefusal::kMismatched);
+  if (_lock.active) return refuse(s, LockRefusal::kBusy);
+  _lock = Lock{};
+  _lock.active = true;
+  _lock.tx_id = s.tx_id;
+  _lock.header_due = s.timed ? start_us + s.header_in_us : kNever;
+  _lock.freq_hz = s.freq_hz;
+  _lock.bw_hz = s.bw_hz;
+  _lock.sf = s.sf;
   raise(irq::kPreambleDetected);
   if (_stop_on_preamble) stopRxTimer();
+}
+
+void Sx1262::refuse(const brackle::Signal& s, brackle::LockRefusal why) {
+  _stats.locks_refused++;
+  _stats.refused[size_t(why)]++;
+  _host.lockRefused(s.tx_id, why);
+}
+
+void Sx1262::takeHeader() {
+  _lock.header = true;
+  if (!_implicit) raise(irq::kHeaderValid);
+  stopRxTimer();
 }
 
 void Sx1262::endLocked(const brackle::Signal& s, uint64_t now) {
@@ -263,6 +310,10 @@ void Sx1262::endLocked(const brackle::Signal& s, uint64_t now) {
   _pkt_snr_cdb = s.snr_cdb;
   if (ok) {
     _nb_rx++;
+    _stats.rx_done++;
+    // In continuous RX the driver had not yet read (and cleared) the frame
+    // before: it finds only this one.
+    if (_irq & irq::kRxDone) _stats.rx_overwritten++;
     raise(irq::kRxDone);
   } else {
     // Every damaged frame is caught by the CRC: undetected errors are not modelled.

@@ -117,7 +117,7 @@ const std::vector<Shape>& expectationShapes() {
 
 const std::set<std::string> kCounters = {"sent",     "received",     "airtime_us",          "airtime_share",
                                           "too_weak", "collided",     "receiver_busy",       "mismatched_settings",
-                                          "not_listening", "abandoned"};
+                                          "not_listening", "abandoned", "refused_by_radio"};
 
 const Shape* findShape(const std::vector<Shape>& shapes, const std::string& name) {
   for (const auto& s : shapes)

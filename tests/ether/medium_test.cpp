@@ -206,12 +206,41 @@ TEST_F(MediumTest, LockedReceiverGetsStartHeaderEndOnTime) {
     EXPECT_EQ(s.sig.freq_hz, kFreq);
     EXPECT_EQ(s.sig.bw_hz, 125000u);
     EXPECT_EQ(s.sig.sf, 7);
+    // The ether's times of the frame ride with every signal.
+    EXPECT_TRUE(s.sig.timed);
+    EXPECT_EQ(s.sig.at_us, s.at_us);
+    EXPECT_EQ(s.sig.header_in_us, 20736u);
+    EXPECT_EQ(s.sig.end_in_us, uint32_t(kAir));
   }
   EXPECT_EQ(at9[0].sig.len, 0);
   const StationCounters* c1 = medium.counters(1);
   EXPECT_EQ(c1->sent, 1u);
   EXPECT_EQ(c1->airtime_us, uint64_t(kAir));
   EXPECT_EQ(medium.counters(kRecv)->received, 1u);
+}
+
+// A receiver's chip that did not take a locked frame says so: the frame is
+// not counted received there, and the refusal is counted by its reason
+// (also when a radio state already ended the lock).
+TEST_F(MediumTest, ChipRefusalEndsTheLock) {
+  state(kRecv, 0, radio(RadioMode::kRx));
+  uint32_t id = send(1, 1000, kTx14);
+  medium.lockRefused(kRecv, id, LockRefusal::kLate, 2000);
+  drain();
+  EXPECT_EQ(outcomeAt(id), Outcome::kRefused);
+  EXPECT_STREQ(outcomeName(Outcome::kRefused), "refused_by_radio");
+  const StationCounters* c = medium.counters(kRecv);
+  EXPECT_EQ(c->received, 0u);
+  EXPECT_EQ(c->lost[size_t(Outcome::kRefused)], 1u);
+  EXPECT_EQ(c->locks_refused[size_t(LockRefusal::kLate)], 1u);
+
+  // Free again at once: the next frame locks.
+  uint32_t next = send(2, 200000, kTx14);
+  state(kRecv, 210000, radio(RadioMode::kStandby));
+  medium.lockRefused(kRecv, next, LockRefusal::kNotListening, 211000);
+  drain();
+  EXPECT_EQ(outcomeAt(next), Outcome::kAbandoned);
+  EXPECT_EQ(c->locks_refused[size_t(LockRefusal::kNotListening)], 1u);
 }
 
 // The next frame's TxStart may reach the hub a little before the previous

@@ -20,6 +20,8 @@ struct FakeHost : ChipHost {
   std::vector<brackle::RadioParams> states;
   std::vector<Bytes> frames;
   brackle::RadioParams tx_params;
+  std::vector<std::pair<uint32_t, brackle::LockRefusal>> refusals;
+  void lockRefused(uint32_t tx_id, brackle::LockRefusal why) override { refusals.push_back({tx_id, why}); }
   void pinChanged(int pin, int level) override { pins.push_back({pin, level}); }
   void radioStateChanged(const brackle::RadioParams& p) override { states.push_back(p); }
   void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) override {
@@ -243,18 +245,22 @@ TEST_F(ChipTest, NoReceptionUnlessListeningOnTheSameSettings) {
     uint32_t freq_hz, bw_hz;
     uint8_t sf;
     int mode;  // 0 standby, 1 RX, 2 TX
+    brackle::LockRefusal why;
   };
+  using R = brackle::LockRefusal;
   const Case cases[] = {
-      {"other frequency", 869000000, 125000, 7, 1}, {"other bandwidth", 868000000, 250000, 7, 1},
-      {"other SF", 868000000, 125000, 8, 1},        {"standby", 868000000, 125000, 7, 0},
-      {"transmitting", 868000000, 125000, 7, 2},
+      {"other frequency", 869000000, 125000, 7, 1, R::kMismatched},
+      {"other bandwidth", 868000000, 250000, 7, 1, R::kMismatched},
+      {"other SF", 868000000, 125000, 8, 1, R::kMismatched},
+      {"standby", 868000000, 125000, 7, 0, R::kNotListening},
+      {"transmitting", 868000000, 125000, 7, 2, R::kTransmitting},
   };
   uint32_t id = 100;
   for (const Case& c : cases) {
     lora(irq::kRxDone);
     if (c.mode == 1) rxContinuous();
     if (c.mode == 2) spi({0x83, 0, 0, 0});
-    uint32_t refused = chip.stats().locks_refused;
+    uint32_t refused = chip.stats().locks_refused, by_reason = chip.stats().refused[size_t(c.why)];
     brackle::Signal s = sig(brackle::SignalEvent::kStart, brackle::kLocked, ++id);
     s.freq_hz = c.freq_hz;
     s.bw_hz = c.bw_hz;
@@ -265,8 +271,91 @@ TEST_F(ChipTest, NoReceptionUnlessListeningOnTheSameSettings) {
     chip.onSignal(s, now);
     EXPECT_EQ(irq() & (irq::kPreambleDetected | irq::kRxDone), 0) << c.what;
     EXPECT_EQ(chip.stats().locks_refused, refused + 1) << c.what;
+    ASSERT_FALSE(host.refusals.empty()) << c.what;
+    EXPECT_EQ(host.refusals.back().first, id) << c.what;
+    EXPECT_EQ(host.refusals.back().second, c.why) << c.what;
+    EXPECT_EQ(chip.stats().refused[size_t(c.why)], by_reason + 1) << c.what;
     spi({0x80, 0x00});
   }
+}
+
+// Signals that carry the ether's times are placed on the chip's clock from
+// them, so a datagram that came late does not move the frame: the header
+// ends when the ether said, before an RX timeout that falls later; a driver
+// re-arming RX on the same settings keeps the frame in progress; a frame
+// that began while the chip listened but came after it left RX is "late".
+TEST_F(ChipTest, EtherTimesTimeTheReception) {
+  auto timed = [&](brackle::SignalEvent ev, uint8_t flags, uint32_t id, uint32_t age) {
+    brackle::Signal s = sig(ev, flags, id);
+    s.timed = true;
+    s.age_us = age;
+    s.header_in_us = 12000;
+    s.end_in_us = 40000;
+    return s;
+  };
+  using E = brackle::SignalEvent;
+  lora(irq::kRxDone | irq::kHeaderValid | irq::kTimeout);
+  at(now + 5000);  // BUSY down
+  // RX with a 20 ms timeout (1280 steps of 15.625 us); the frame starts 5
+  // ms in, but its start datagram arrives 18 ms late, after the timeout was
+  // due: the timer meets the lock, whose header (at 17 ms) stopped it.
+  spi({0x82, 0x00, 0x05, 0x00});
+  uint64_t rx_at = now;
+  chip.onSignal(timed(E::kStart, brackle::kLocked, 1, 18000), rx_at + 23000, rx_at + 23000);
+  now = rx_at + 23000;
+  EXPECT_EQ(irq() & irq::kTimeout, 0);
+  EXPECT_TRUE(irq() & irq::kHeaderValid) << "the header ended at 17 ms, before its datagram came";
+  EXPECT_EQ(chip.params().mode, brackle::RadioMode::kRx);
+  // The header datagram changes nothing; the end brings the frame.
+  chip.onSignal(timed(E::kHeader, brackle::kLocked, 1, 0), now);
+  at(rx_at + 50000);
+  chip.onSignal(timed(E::kEnd, brackle::kLocked | brackle::kOk, 1, 0), now);
+  EXPECT_TRUE(irq() & irq::kRxDone);
+  EXPECT_EQ(chip.stats().rx_done, 1u);
+  EXPECT_TRUE(host.refusals.empty());
+
+  // Without its datagram, the header still comes on the chip's own timer.
+  spi({0x02, 0x43, 0xFF});
+  rxContinuous();
+  at(now + 1000);  // BUSY down
+  chip.onSignal(timed(E::kStart, brackle::kLocked, 2, 0), now);
+  EXPECT_EQ(chip.nextDeadline(), now + 12000);
+  at(now + 12000);
+  EXPECT_TRUE(irq() & irq::kHeaderValid);
+  // The driver re-arms RX while the frame goes on (as after reading the
+  // frame before): the frame is still received.
+  spi({0x02, 0x43, 0xFF});
+  rxContinuous();
+  chip.onSignal(timed(E::kEnd, brackle::kLocked | brackle::kOk, 2, 0), now + 28000);
+  now += 28000;
+  EXPECT_TRUE(irq() & irq::kRxDone);
+  EXPECT_EQ(chip.stats().rx_done, 2u);
+
+  // Left RX at `left`; a frame that started 1 ms before it, whose start
+  // came after, was late; one that started after it was not listened for.
+  spi({0x02, 0x43, 0xFF});
+  rxContinuous();
+  at(now + 1000);
+  uint64_t left = now;
+  spi({0x80, 0x00});
+  chip.onSignal(timed(E::kStart, brackle::kLocked, 3, 3000), left + 2000);
+  chip.onSignal(timed(E::kStart, brackle::kLocked, 4, 1000), left + 2000);
+  ASSERT_EQ(host.refusals.size(), 2u);
+  EXPECT_EQ(host.refusals[0], std::make_pair(3u, brackle::LockRefusal::kLate));
+  EXPECT_EQ(host.refusals[1], std::make_pair(4u, brackle::LockRefusal::kNotListening));
+  chip.onSignal(timed(E::kEnd, 0, 3, 0), left + 2000);
+  chip.onSignal(timed(E::kEnd, 0, 4, 0), left + 2000);
+
+  // A signal whose end, by the ether's times, has passed is no longer
+  // heard, though its end datagram has not come.
+  lora(0);
+  rxContinuous();
+  brackle::Signal loud = timed(E::kStart, 0, 5, 0);
+  loud.rssi_cdbm = -8000;
+  chip.onSignal(loud, now);
+  EXPECT_EQ(spi({0x15, 0, 0})[2], 160);
+  at(now + 40000);
+  EXPECT_EQ(spi({0x15, 0, 0})[2], 234);
 }
 
 TEST_F(ChipTest, InstantaneousRssiIsNoiseFloorOrArrivingSignal) {

@@ -69,8 +69,8 @@ TEST(EtherWire, RejoinPingAndPongBytes) {
     EXPECT_EQ(h.type, type);
     EXPECT_FALSE(decodeHeader(buf, kHeaderSize + 1, &h)) << "a body on a bare message";
   }
-  buf[5] = 15;
-  EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 15 is unknown";
+  buf[5] = 16;
+  EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 16 is unknown";
   ASSERT_GT(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kInUse, "held"), 0u);
   WelcomeStatus st;
   ASSERT_TRUE(decodeWelcome(buf, kHeaderSize + 5, &st, nullptr, nullptr));
@@ -146,6 +146,61 @@ TEST(EtherWire, TxStartWelcomeAndSignalRoundTrip) {
   EXPECT_EQ(r.snr_cdb, -725);
   EXPECT_EQ(r.len, 5);
   EXPECT_EQ(0, std::memcmp(r.payload, payload, 5));
+}
+
+// The ether's times ride after the payload; a signal without them (the
+// form before they existed) still decodes, untimed.
+TEST(EtherWire, SignalTimesAndLockRefusals) {
+  uint8_t payload[3] = {7, 8, 9};
+  Signal s;
+  s.tx_id = 42;
+  s.event = SignalEvent::kEnd;
+  s.flags = kLocked | kOk;
+  s.freq_hz = 869525000;
+  s.bw_hz = 500000;
+  s.sf = 7;
+  s.len = 3;
+  s.payload = payload;
+  s.timed = true;
+  s.age_us = 0x01020304;
+  s.header_in_us = 11328;
+  s.end_in_us = 20000;
+  uint8_t buf[kMaxDatagram];
+  size_t n = encodeSignal(buf, sizeof buf, 3, s);
+  ASSERT_EQ(n, kHeaderSize + kSignalFixedSize + 3 + kSignalTimesSize);
+  const uint8_t times[] = {0x04, 0x03, 0x02, 0x01, 0x40, 0x2C, 0, 0, 0x20, 0x4E, 0, 0};
+  EXPECT_EQ(0, std::memcmp(buf + kHeaderSize + kSignalFixedSize + 3, times, sizeof times));
+  std::vector<uint8_t> d = exact(buf, n);
+  Signal r;
+  ASSERT_TRUE(decodeSignal(d.data(), d.size(), &r));
+  EXPECT_TRUE(r.timed);
+  EXPECT_EQ(r.age_us, 0x01020304u);
+  EXPECT_EQ(r.header_in_us, 11328u);
+  EXPECT_EQ(r.end_in_us, 20000u);
+  EXPECT_EQ(0, std::memcmp(r.payload, payload, 3));
+  d[kHeaderSize + kSignalFixedSize + 3 + 5] = 0x7F;  // the header would end after the frame
+  EXPECT_FALSE(decodeSignal(d.data(), d.size(), &r));
+
+  s.timed = false;
+  d = exact(buf, encodeSignal(buf, sizeof buf, 3, s));
+  ASSERT_TRUE(decodeSignal(d.data(), d.size(), &r));
+  EXPECT_FALSE(r.timed);
+
+  n = encodeLockRefused(buf, sizeof buf, 9, 0xA1B2C3D4, LockRefusal::kLate);
+  const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 15, 0, 0, 9, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1, 4};
+  ASSERT_EQ(n, sizeof want);
+  EXPECT_EQ(0, std::memcmp(buf, want, n));
+  uint32_t tx_id = 0;
+  LockRefusal why = LockRefusal::kBusy;
+  d = exact(buf, n);
+  ASSERT_TRUE(decodeLockRefused(d.data(), d.size(), &tx_id, &why));
+  EXPECT_EQ(tx_id, 0xA1B2C3D4u);
+  EXPECT_EQ(why, LockRefusal::kLate);
+  d[16] = uint8_t(kLockRefusalCount);
+  EXPECT_FALSE(decodeLockRefused(d.data(), d.size(), &tx_id, &why)) << "unknown reason";
+  EXPECT_FALSE(decodeLockRefused(buf, n - 1, &tx_id, &why)) << "short";
+  EXPECT_EQ(encodeLockRefused(buf, sizeof buf, 9, 1, LockRefusal(kLockRefusalCount)), 0u);
+  EXPECT_STREQ(lockRefusalName(LockRefusal::kNotListening), "not_listening");
 }
 
 // Each case takes a valid datagram and breaks one thing.

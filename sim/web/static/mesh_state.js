@@ -2,7 +2,7 @@
 // outcomes at each receiver, kept in order so any moment can be looked at.
 import { showAir, clearAir } from './map.js';
 
-export const LOSSES = ['too_weak', 'collided', 'receiver_busy', 'mismatched_settings', 'not_listening', 'abandoned'];
+export const LOSSES = ['too_weak', 'collided', 'receiver_busy', 'mismatched_settings', 'not_listening', 'abandoned', 'refused_by_radio'];
 
 export class MeshState {
   constructor(stations) {
