@@ -9,6 +9,7 @@ add_library(tarnwick_portduino STATIC
   ${portduino_dir}/PortduinoGPIO.cpp
   ${portduino_dir}/PortduinoMain.cpp
   ${portduino_dir}/Print.cpp
+  ${portduino_dir}/ProcessMemory.cpp
   ${portduino_dir}/SPI.cpp
   ${portduino_dir}/Stream.cpp
   ${portduino_dir}/VFS.cpp)

@@ -4,6 +4,7 @@
 #include "Logging.h"
 #include "PortduinoFS.h"
 #include "PortduinoGPIO.h"
+#include "ProcessMemory.h"
 
 #include <CLI/CLI.hpp>
 
@@ -134,6 +135,7 @@ bool portduinoPrepareRoot(const std::string& root, bool erase, std::string& erro
 }
 
 int portduinoMain(int argc, char** argv) {
+  portduinoMemoryAtStart();
   PortduinoOptions opts;
   int status = portduinoParseOptions(argc, argv, opts);
   if (status >= 0) return status;
@@ -160,6 +162,7 @@ int portduinoMain(int argc, char** argv) {
   gpioInit();
   portduinoSetup();
   setup();
+  portduinoMemoryAfterSetup();
   for (;;) {
     gpioRefreshInterruptPins();
     loop();

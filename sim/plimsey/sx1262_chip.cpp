@@ -18,13 +18,13 @@ uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]
 
 }  // namespace
 
-Sx1262::Sx1262(ChipHost& host, uint64_t seed) : _host(host), _rng(seed | 1), _regs(0x10000, 0) {
+Sx1262::Sx1262(ChipHost& host, uint64_t seed) : _host(host), _rng(seed | 1) {
   powerOnDefaults();
 }
 
 void Sx1262::powerOnDefaults() {
-  std::fill(_regs.begin(), _regs.end(), 0);
-  std::memcpy(&_regs[reg::kVersion], kVersionString, sizeof kVersionString - 1);
+  _regs.clear();
+  for (size_t i = 0; i + 1 < sizeof kVersionString; i++) _regs[uint16_t(reg::kVersion + i)] = uint8_t(kVersionString[i]);
   _regs[reg::kIqPolarity] = 0x0D;  // bit 2 set: standard IQ
   _regs[reg::kSyncWordMsb] = 0x14;
   _regs[reg::kSyncWordLsb] = 0x24;

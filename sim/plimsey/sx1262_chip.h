@@ -12,6 +12,7 @@
 
 #include "air.h"
 #include "ether_wire.h"
+#include "register_space.h"
 #include "sx1262_regs.h"
 
 namespace plim {
@@ -126,7 +127,7 @@ class Sx1262 {
   int _dio1 = 0;
 
   // Configuration.
-  std::vector<uint8_t> _regs;  // 64 KiB register space
+  RegisterSpace _regs;
   uint8_t _buf[256] = {};
   uint8_t _packet_type = 0;  // power-on GFSK, as on the real chip
   uint8_t _sf = 7, _bw_code = 0x04, _cr = 1, _ldro = 0;
