@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <httplib.h>
 
@@ -42,6 +43,17 @@ bool bodyObject(const httplib::Request& req, httplib::Response& res, Json* out) 
     refuse(res, 400, "the request body must be a JSON object");
     return false;
   }
+  return true;
+}
+
+// An optional true/false field: `def` when absent; false when it is there
+// but not a boolean.
+bool boolField(const Json& j, const char* key, bool def, bool* out) {
+  auto it = j.find(key);
+  *out = def;
+  if (it == j.end()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
   return true;
 }
 
@@ -93,8 +105,11 @@ Json topologyJson(const WebOptions& o) {
 // Server-Sent Events of the events file: every record from the start, then
 // new ones as the hub writes them (a finished run: until the file ends, then
 // an "end" event).
+// `more` hands out the launcher's own records (deliveries seen on the nodes'
+// links), sent as events of type "delivered" between the hub's records.
 void streamEvents(const std::string& path, bool finished, const std::atomic<bool>* stopping,
-                  httplib::Response& res) {
+                  std::function<std::vector<std::string>(size_t*)> more, httplib::Response& res) {
+  auto next_more = std::make_shared<size_t>(0);
   auto file = std::make_shared<std::ifstream>(path);
   auto partial = std::make_shared<std::string>();
   res.set_header("Cache-Control", "no-cache");
@@ -113,6 +128,8 @@ void streamEvents(const std::string& path, bool finished, const std::atomic<bool
         if (chunk.size() > 65536) break;
       }
       if (file->is_open()) file->clear();
+      if (more)
+        for (const std::string& m : more(next_more.get())) chunk += "event: delivered\ndata: " + m + "\n\n";
       if (!chunk.empty()) return sink.write(chunk.data(), chunk.size());
       if (finished) {
         std::string end = "event: end\ndata: {}\n\n";
@@ -173,6 +190,51 @@ void WebServer::stop() {
     _http->stop();
     _thread.join();
   }
+  std::map<uint32_t, std::pair<SharedCompanion*, int>> watched;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    watched.swap(_watched);
+  }
+  for (auto& [id, w] : watched) w.first->unsubscribe(w.second);
+}
+
+void WebServer::watch(uint32_t id, SharedCompanion* sc) {
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    if (_watched.count(id)) return;
+    _watched[id] = {sc, 0};
+  }
+  int sub = sc->subscribe([this, id](const CompanionFrame& f) { onPush(id, f); });
+  std::lock_guard<std::mutex> g(_mu);
+  _watched[id].second = sub;
+}
+
+// A node's acknowledgement arrived: the text sent with that tag is marked
+// delivered, and the event stream gets a record of it.
+void WebServer::onPush(uint32_t id, const CompanionFrame& f) {
+  tc::Delivered d;
+  if (f.empty() || f[0] != tc::PUSH_DELIVERED || !tc::decodeDelivered(f, &d)) return;
+  std::string name;
+  if (_mesh)
+    for (const NodeView& v : _mesh->nodes())
+      if (v.plan.id == id) name = v.plan.name;
+  std::lock_guard<std::mutex> g(_mu);
+  Json rec{{"event", "delivered"}, {"station", id}, {"name", name}, {"tag", d.ack}, {"round_trip_ms", d.trip_ms}};
+  for (Json& m : _messages[id])
+    if (m.value("direction", "") == "out" && m.contains("tag") && m["tag"] == d.ack && !m.contains("delivered")) {
+      m["delivered"] = true;
+      m["round_trip_ms"] = d.trip_ms;
+      rec["to"] = m.value("to", "");
+      break;
+    }
+  _deliveries.push_back(rec.dump());
+}
+
+std::vector<std::string> WebServer::deliveriesFrom(size_t* next) {
+  std::lock_guard<std::mutex> g(_mu);
+  std::vector<std::string> out;
+  for (; *next < _deliveries.size(); ++*next) out.push_back(_deliveries[*next]);
+  return out;
 }
 
 SharedCompanion* WebServer::node(const std::string& name, uint32_t* id, std::string* err) {
@@ -210,7 +272,8 @@ void WebServer::routes() {
     reply(res, 200, Json::parse(c.dump()));
   });
   s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    streamEvents(_opts.run_dir + "/events.jsonl", _opts.finished, &_stopping, res);
+    streamEvents(_opts.run_dir + "/events.jsonl", _opts.finished, &_stopping,
+                 [this](size_t* next) { return deliveriesFrom(next); }, res);
   });
   s.Get("/api/nodes", [this](const httplib::Request&, httplib::Response& res) {
     Json nodes = Json::array();
@@ -321,6 +384,7 @@ void WebServer::routes() {
     if (!contacts(sc, &list, res)) return;
     tc::Contact c;
     if (!tc::resolveContact(list, to, &c, &err)) return refuse(res, 404, "send: " + err);
+    watch(id, sc);  // before the text leaves: its acknowledgement may come quickly
     std::vector<tc::Frame> frames;
     uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     if (!ask(sc, tc::sendDirectTextCmd(c.pub_key.data(), text, now), &frames, res)) return;
@@ -364,7 +428,8 @@ void WebServer::routes() {
     if (!sc) return refuse(res, 404, err);
     Json body;
     if (!bodyObject(req, res, &body)) return;
-    bool flood = body.value("flood", false);
+    bool flood = false;
+    if (!boolField(body, "flood", false, &flood)) return refuse(res, 400, "advert: \"flood\" must be true or false");
     std::vector<tc::Frame> frames;
     if (!ask(sc, tc::announceSelfCmd(flood), &frames, res)) return;
     reply(res, 200, tc::decodeFrame(frames[0]));
@@ -399,7 +464,8 @@ void WebServer::routes() {
     std::string a, b, action, err;
     if (!stringField(body, "a", &a) || !stringField(body, "b", &b) || !stringField(body, "action", &action))
       return refuse(res, 400, "links: \"a\", \"b\" (node names or ids, strings) and \"action\" are needed");
-    bool oneway = body.value("oneway", false), ok;
+    bool oneway = false, ok;
+    if (!boolField(body, "oneway", false, &oneway)) return refuse(res, 400, "links: \"oneway\" must be true or false");
     if (action == "cut") {
       ok = _control->cutLink(a, b, oneway, &err);
     } else if (action == "restore") {
@@ -413,6 +479,17 @@ void WebServer::routes() {
     }
     if (!ok) return refuse(res, 409, err);
     reply(res, 200, Json{{"ok", true}});
+  });
+  // A handler that throws (a fault of ours) still answers in JSON, with why.
+  s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    refuse(res, 500, req.method + " " + req.path + " failed: " + what);
   });
   s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404 && req.path.rfind("/api/", 0) == 0 && res.body.empty())

@@ -52,6 +52,12 @@ class WebServer {
  private:
   void routes();
   SharedCompanion* node(const std::string& name, uint32_t* id, std::string* err);
+  // Listens to a node's pushes from now on (once per node), so that the
+  // delivery of a text sent through the API is seen.
+  void watch(uint32_t id, SharedCompanion* sc);
+  void onPush(uint32_t id, const CompanionFrame& f);
+  // The delivery records from index *next on, as JSON lines; moves *next.
+  std::vector<std::string> deliveriesFrom(size_t* next);
 
   WebOptions _opts;
   MeshRuntime* _mesh;
@@ -62,8 +68,10 @@ class WebServer {
   std::atomic<bool> _stopping{false};
   int _port = 0;
 
-  std::mutex _mu;  // guards _messages
+  std::mutex _mu;  // guards the fields below; never held while calling a SharedCompanion
   std::map<uint32_t, nlohmann::ordered_json> _messages;  // per node: texts in and out, oldest first
+  std::vector<std::string> _deliveries;                  // "delivered" records, in arrival order
+  std::map<uint32_t, std::pair<SharedCompanion*, int>> _watched;  // node -> its link and our subscription
 };
 
 // "HOST:PORT" -> its parts; false when it is not of that form (port 0..65535).

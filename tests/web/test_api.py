@@ -5,6 +5,7 @@ tarnwick-cli side by side with the API."""
 import json
 import subprocess
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -78,8 +79,34 @@ class Api(unittest.TestCase):
         self.assertIn({"direction": "out", "to": "carol", "text": "hello over the api"},
                       [{k: x[k] for k in ("direction", "to", "text")} for x in m["messages"] if "to" in x])
 
+        # Its delivery: the acknowledgement with the tag the send answered comes
+        # back to alice, in her history and as a record on the event stream.
+        def delivered():
+            _, m = self.mesh.get("/api/nodes/alice/messages")
+            return [x for x in m["messages"] if x.get("tag") == sent["tag"] and x.get("delivered")]
+        self.assertGreater(wait_for("the delivery in alice's history", delivered, step=0.5)[0]["round_trip_ms"], 0)
+        with urllib.request.urlopen(self.mesh.url + "/api/events", timeout=60) as r:
+            kind, deadline = None, time.monotonic() + 60
+            while True:
+                self.assertLess(time.monotonic(), deadline, "no delivery record on the event stream")
+                line = r.readline().decode().rstrip("\n")
+                if line.startswith("event: "):
+                    kind = line[7:]
+                elif line.startswith("data: ") and kind == "delivered":
+                    rec = json.loads(line[6:])
+                    if rec["tag"] == sent["tag"]:
+                        break
+                elif not line:
+                    kind = None
+        self.assertEqual((rec["event"], rec["name"], rec["to"]), ("delivered", "alice", "carol"))
+
         code, r = self.mesh.post("/api/nodes/bob/channel", {"channel": 0, "text": "to everyone"})
         self.assertEqual((code, r["type"]), (200, "ok"), r)
+
+        def on_channel():
+            _, m = self.mesh.get("/api/nodes/carol/messages")
+            return [x for x in m["messages"] if x.get("text") == "to everyone" and x["type"] == "channel_text"]
+        self.assertEqual(wait_for("the channel text at carol", on_channel, step=0.5)[0]["channel"], 0)
 
     def test_refusals_are_json_errors(self):
         cases = [
@@ -92,6 +119,8 @@ class Api(unittest.TestCase):
             ("POST", "/api/nodes/alice/channel", {"channel": 40, "text": "x"}, 400, "0..39"),
             ("POST", "/api/nodes/alice/move", {"x_m": "far"}, 400, "x_m"),
             ("POST", "/api/links", {"a": "alice", "b": "bob", "action": "melt"}, 400, "action"),
+            ("POST", "/api/links", {"a": "alice", "b": "bob", "action": "cut", "oneway": "x"}, 400, "oneway"),
+            ("POST", "/api/nodes/alice/advert", {"flood": "yes"}, 400, "flood"),
             ("POST", "/api/links", {"a": "alice", "b": "dave", "action": "cut"}, 409, "dave"),
             ("GET", "/api/nothing", None, 404, "no such endpoint"),
         ]

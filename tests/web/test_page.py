@@ -59,7 +59,9 @@ class LivePage(unittest.TestCase):
             document.querySelector('[data-test=chat-text]').value = 'hello from the page';
             document.querySelector('[data-test=chat-send]').click(); })()""")
         status = b.wait("the send", "document.querySelector('[data-test=chat-status]').dataset.state")
-        self.assertEqual(status, "sent", b.eval("document.querySelector('[data-test=chat-status]').textContent"))
+        self.assertIn(status, ("sent", "delivered"), b.eval("document.querySelector('[data-test=chat-status]').textContent"))
+        # Its acknowledgement comes back on the event stream and the panel says so.
+        b.wait("the delivery", "document.querySelector('[data-test=chat-status]').dataset.state === 'delivered'")
 
         def at_carol():
             code, out, _ = self.mesh.cli("carol", "fetch")

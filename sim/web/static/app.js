@@ -59,9 +59,11 @@ async function main() {
     $('node-live').hidden = true;
     $('node-none').hidden = false;
   } else {
-    new NodePanel({ api, post, select: $('node-select'), contacts: $('contacts'), channels: $('channels'),
-                    messages: $('messages'), form: $('chat'), mode: $('chat-mode'), to: $('chat-to'),
-                    text: $('chat-text'), status: $('chat-status'), advert: $('advert') }).start();
+    const panel = new NodePanel({ api, post, select: $('node-select'), contacts: $('contacts'), channels: $('channels'),
+                                  messages: $('messages'), form: $('chat'), mode: $('chat-mode'), to: $('chat-to'),
+                                  text: $('chat-text'), status: $('chat-status'), advert: $('advert') });
+    events.addEventListener('delivered', (m) => panel.delivered(JSON.parse(m.data)));
+    panel.start();
     setInterval(redraw, 1000);
   }
   document.body.dataset.ready = 'true';

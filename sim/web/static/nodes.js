@@ -1,6 +1,7 @@
 // One node at a time through the API (and so through its shared companion
 // link): its contacts, channels and messages, a chat form for a direct or a
-// channel text, and its advert. Refreshes every few seconds.
+// channel text (a direct one is shown delivered when its acknowledgement comes
+// back on the event stream), and its advert. Refreshes every few seconds.
 export class NodePanel {
   constructor(ui) {
     this.ui = ui;
@@ -45,7 +46,7 @@ export class NodePanel {
       list(this.ui.messages, messages, 'message', (m) => {
         const who = m.direction === 'out' ? `→ ${m.to ?? 'channel ' + m.channel}` :
           `← ${m.name ?? m.key_prefix ?? (m.channel !== undefined ? 'channel ' + m.channel : '?')}`;
-        return `${who}: ${m.text}`;
+        return `${who}: ${m.text}${m.delivered ? ` ✓ ${m.round_trip_ms} ms` : ''}`;
       }, (m) => m.text, (li, m) => { li.className = m.direction; });
       this.fillTargets();
     } catch (err) {
@@ -70,9 +71,11 @@ export class NodePanel {
     try {
       if (this.ui.mode.value === 'channel') {
         await this.ui.post(this.path('channel'), { channel: Number(this.ui.to.value), text });
+        this.awaiting = null;
         this.ui.status.textContent = 'sent to the channel';
       } else {
         const r = await this.ui.post(this.path('send'), { to: this.ui.to.value, text });
+        this.awaiting = { tag: r.tag, to: this.ui.to.value };
         this.ui.status.textContent = `sent (${r.route}), acknowledgement ${r.tag}`;
       }
       this.ui.status.dataset.state = 'sent';
@@ -82,6 +85,15 @@ export class NodePanel {
       this.ui.status.dataset.state = 'failed';
       this.ui.status.textContent = 'failed: ' + (err.message || err);
     }
+  }
+
+  // A delivery record from the event stream: the text the form sent last
+  // has arrived when its acknowledgement tag comes back.
+  delivered(rec) {
+    if (!this.awaiting || rec.tag !== this.awaiting.tag) return;
+    this.ui.status.textContent = `delivered to ${this.awaiting.to}, round trip ${rec.round_trip_ms} ms`;
+    this.ui.status.dataset.state = 'delivered';
+    this.awaiting = null;
   }
 
   async advert() {
