@@ -123,6 +123,9 @@ public:
   mesh::GroupChannel channels[MAX_CHANNELS];
   int num_channels = 0;
   int channel_searches = 0;
+  // The reason of the last packet the dispatcher released on receipt, and how many.
+  const char* last_drop = nullptr;
+  int drops = 0;
 
   // ---- what the receive hooks saw
   struct {
@@ -274,6 +277,10 @@ protected:
   }
   void onControlDataRecv(mesh::Packet*) override { controls++; }
   void onRawDataRecv(mesh::Packet*) override { raws++; }
+  void logDrop(const mesh::Packet*, uint8_t, const char* reason) override {
+    last_drop = reason;
+    drops++;
+  }
 };
 
 inline void TestMesh::onTraceRecv(mesh::Packet* pkt, uint32_t tag, uint32_t auth_code, uint8_t flags,

@@ -632,4 +632,66 @@ TEST_F(MeshRecv, ZeroHopControlAndDirectRawData) {
   }
 }
 
+// ------------------------------------------------------------ drop reasons
+
+// The reason a debug log gives for each packet the node lets go, as the
+// dispatcher hands it over: the first reason the router noted.
+TEST_F(MeshRecv, EveryDropNamesItsReason) {
+  // Each case its own text: the same plaintext gives the same packet, which would be "seen".
+  const uint8_t text1[] = "no contact", text2[] = "bad MAC", text3[] = "opened", text4[] = "for c";
+  uint8_t wrong[SHARED_SECRET_SIZE];
+  memset(wrong, 0x5A, sizeof wrong);
+  uint8_t decoy[PUB_KEY_SIZE];
+  memset(decoy, 0x77, sizeof decoy);
+  decoy[0] = a.self_id.pub_key[0];   // same 1-byte hash as the sender, another key
+
+  // Addressed to b, whose contacts hold nobody with the sender's hash.
+  a.sendFlood(a.createDatagram(PKT_TEXT, b.self_id, secret_ab, text1, sizeof text1));
+  b.processRecvPacket(hear(b, a));
+  EXPECT_STREQ(b.last_drop, "no contact");
+
+  // A contact with the sender's hash, but its key does not open the MAC.
+  b.addPeer(decoy, wrong);
+  a.sendFlood(a.createDatagram(PKT_TEXT, b.self_id, secret_ab, text2, sizeof text2));
+  b.processRecvPacket(hear(b, a));
+  EXPECT_STREQ(b.last_drop, "bad MAC");
+
+  // Heard twice: the second copy is known.
+  b.addPeer(a.self_id);
+  a.sendFlood(a.createDatagram(PKT_TEXT, b.self_id, secret_ab, text3, sizeof text3));
+  Packet* p = takeSent(a);
+  b.processRecvPacket(overAir(b, p));
+  EXPECT_STREQ(b.last_drop, "for this node");
+  b.processRecvPacket(overAir(b, p));
+  EXPECT_STREQ(b.last_drop, "seen");
+  a.releasePacket(p);
+
+  // Direct, with c first on its path.
+  uint8_t payload[10] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  p = make(b, ROUTE_DIRECT, PKT_RESPONSE, payload, sizeof payload);
+  setPath(p, 1, {&c.self_id, &b.self_id});
+  b.processRecvPacket(p);
+  EXPECT_STREQ(b.last_drop, "not the next hop");
+
+  // A flood for others at a node that does not repeat.
+  uint8_t secret_ac[SHARED_SECRET_SIZE];
+  a.self_id.calcSharedSecret(secret_ac, c.self_id);
+  a.sendFlood(a.createDatagram(PKT_REQUEST, c.self_id, secret_ac, text4, sizeof text4));
+  b.processRecvPacket(hear(b, a));
+  EXPECT_STREQ(b.last_drop, "not forwarding");
+
+  // An advert whose signature does not hold.
+  a.sendFlood(a.createAdvert(a.self_id, nullptr, 0));
+  p = hear(b, a);
+  p->payload[40] ^= 0x01;
+  b.processRecvPacket(p);
+  EXPECT_STREQ(b.last_drop, "bad signature");
+
+  // Too short to be a datagram.
+  uint8_t tiny[4] = {b.self_id.pub_key[0], a.self_id.pub_key[0], 0, 0};
+  b.processRecvPacket(make(b, ROUTE_FLOOD, PKT_TEXT, tiny, sizeof tiny));
+  EXPECT_STREQ(b.last_drop, "too short");
+  EXPECT_EQ(b.drops, 8);
+}
+
 }  // namespace
