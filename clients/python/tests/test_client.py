@@ -170,5 +170,23 @@ class PtyTest(unittest.IsolatedAsyncioTestCase):
             node.close()
 
 
+class PipInstallTest(unittest.TestCase):
+    def test_pip_installs_it_offline(self):
+        try:
+            import pip  # noqa: F401
+        except ImportError:
+            self.skipTest("pip missing")
+        source = os.path.join(os.path.dirname(__file__), "..")
+        with tempfile.TemporaryDirectory() as target:
+            r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-cache-dir",
+                                "--disable-pip-version-check", "--target", target, source],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = subprocess.run([sys.executable, "-c", "import tarnwick; print(tarnwick.__file__, tarnwick.Client.__name__)"],
+                               capture_output=True, text=True, timeout=30, cwd=target, env={**os.environ, "PYTHONPATH": target})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.split(), [os.path.join(target, "tarnwick", "__init__.py"), "Client"])
+
+
 if __name__ == "__main__":
     unittest.main()
