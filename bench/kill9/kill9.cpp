@@ -173,11 +173,14 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string node_bin = TARNWICK_BIN;
   CLI::App app{"kill9: kills a saving node with SIGKILL at random moments and checks what it kept", "kill9"};
-  app.add_option("--rounds", rounds, "lives of the node, each ended by SIGKILL")->check(CLI::PositiveNumber);
-  app.add_option("--seed", seed, "seed of the kill moments and the values written");
+  app.add_option("--rounds", rounds, "lives of the node, each ended by SIGKILL")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--seed", seed, "seed of the kill moments and the values written")->capture_default_str();
   app.add_option("--max-delay-ms", max_delay_ms, "a kill comes 0..MS after the first save of a life")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--node", node_bin, "the node program");
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--node", node_bin, "the node program")->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
