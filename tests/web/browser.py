@@ -28,6 +28,10 @@ class Browser:
         def fds():
             os.dup2(to_r, 3)
             os.dup2(from_w, 4)
+            # dup2 onto itself keeps close-on-exec: a pipe that already was fd 3
+            # would be closed at exec.
+            os.set_inheritable(3, True)
+            os.set_inheritable(4, True)
         self.proc = subprocess.Popen(args + ["about:blank"], pass_fds=(), preexec_fn=fds,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
         os.close(to_r)
