@@ -39,7 +39,7 @@ def wait_for(what, check, timeout=60.0, step=0.1):
 
 
 class WebMesh:
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), sim=SIM):
         self.dir = tempfile.mkdtemp(prefix="brackle-web-")
         self.topology = os.path.join(self.dir, "mesh.json")
         with open(self.topology, "w") as f:
@@ -48,7 +48,7 @@ class WebMesh:
         ready = os.path.join(self.dir, "ready.json")
         self.log = open(os.path.join(self.dir, "sim.log"), "w+")
         self.proc = subprocess.Popen(
-            [SIM, self.topology, "--run-dir", self.run_dir, "--base-port", "auto", "--metrics", "off",
+            [sim, self.topology, "--run-dir", self.run_dir, "--base-port", "auto", "--metrics", "off",
              "--http", "127.0.0.1:0", "--ready-file", ready, *extra_args],
             stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
         try:
