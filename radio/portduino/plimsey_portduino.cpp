@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,10 +22,6 @@ plimsey_t* s_chip = nullptr;
 std::mutex s_mu;
 uint32_t s_rises = 0;       // guarded by s_mu: DIO1 rising edges reported by the library
 volatile int s_dio1 = 0;    // guarded by s_mu (written); DIO1 level as reported
-// BUSY level as reported. Written by the callback, which the library calls from its
-// own thread and, for changes a frame causes, from the main thread inside a
-// transfer; atomic so neither needs a lock.
-std::atomic<int> s_busy{0};
 
 // The value of an environment variable, or null when unset or empty.
 const char* envValue(const char* name) {
@@ -62,10 +57,7 @@ pin_size_t envPin(const char* name, long def) {
 
 void onPin(void* user, int pin, int level) {
   (void)user;
-  if (pin == PLIMSEY_PIN_ID_BUSY) {
-    s_busy = level;
-    return;
-  }
+  // BUSY is read from the library when the driver looks (BusyPin).
   if (pin != PLIMSEY_PIN_ID_DIO1) return;
   bool rise;
   {
@@ -114,14 +106,14 @@ private:
   PinStatus level_ = HIGH;
 };
 
-class LevelPin : public GPIOPin {
+// BUSY as the library sees it at the moment of the read: the read itself
+// runs the chip's timers, so the level does not wait for the library's
+// thread to be scheduled (on a loaded host that took longer than the
+// driver's BUSY timeout, and the radio's start-up failed).
+class BusyPin : public GPIOPin {
 public:
-  LevelPin(pin_size_t num, const char* name, const std::atomic<int>* level)
-      : GPIOPin(num, name, true), level_(level) {}
-  PinStatus readPinHardware() override { return level_->load() ? HIGH : LOW; }
-
-private:
-  const std::atomic<int>* level_;
+  explicit BusyPin(pin_size_t num) : GPIOPin(num, "BUSY", true) {}
+  PinStatus readPinHardware() override { return plimsey_pin(s_chip, PLIMSEY_PIN_ID_BUSY) ? HIGH : LOW; }
 };
 
 // Turns the counted rises into edges the host's refresh can see: a rise that
@@ -195,7 +187,6 @@ void native_radio_backend_init() {
     fprintf(stderr, "[plimsey] could not open chip slot 0\n");
     exit(1);
   }
-  s_busy = plimsey_pin(s_chip, PLIMSEY_PIN_ID_BUSY);
   {
     std::lock_guard<std::mutex> lock(s_mu);
     s_dio1 = plimsey_pin(s_chip, PLIMSEY_PIN_ID_DIO1);
@@ -207,6 +198,6 @@ void native_radio_backend_init() {
 
   bindPin(new NssPin(nss));
   bindPin(new ResetPin(reset));
-  bindPin(new LevelPin(busy, "BUSY", &s_busy));
+  bindPin(new BusyPin(busy));
   bindPin(new Dio1Pin(dio1));
 }

@@ -217,9 +217,20 @@ class Station final : public ChipHost {
     deliver();
   }
 
+  // A read sees the chip as it is at the time of the read: on the host's
+  // clock its timers (BUSY falling after a command) run here too, so a
+  // library thread that the scheduler keeps waiting cannot hold BUSY high
+  // past the driver's timeout. The pin changes go out on the thread, which
+  // is woken; the caller may be inside a callback, so none is delivered here.
   int pin(int id) {
     std::lock_guard<std::mutex> g(_mu);
-    return _chip ? _chip->pin(id) : 0;
+    if (!_chip) return 0;
+    if (!_virtual) {
+      _chip->advance(nowUs());
+      if (!_events.empty()) wakeThread();
+      kickLocked();
+    }
+    return _chip->pin(id);
   }
 
   void stats(plimsey_station_stats_t* out) {

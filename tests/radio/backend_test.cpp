@@ -198,13 +198,17 @@ TEST_F(BackendTest, ResetOnlyOnARisingEdge) {
   EXPECT_EQ(gpioPin(2)->getStatus(), HIGH);
 }
 
-TEST_F(BackendTest, BusyFollowsTheLibrary) {
+// BUSY is asked of the library at each read, so it falls when the chip's
+// time says so even before the library's thread has reported the change.
+TEST_F(BackendTest, BusyIsTheLibrarysLevelAtEachRead) {
   lib.busy = 1;
   init();
-  EXPECT_EQ(digitalRead(3), HIGH);   // initial level read at init
-  pin(PLIMSEY_PIN_ID_BUSY, 0);
+  EXPECT_EQ(digitalRead(3), HIGH);
+  lib.busy = 0;                       // no callback yet
   EXPECT_EQ(digitalRead(3), LOW);
-  pin(PLIMSEY_PIN_ID_BUSY, 1);
+  pin(PLIMSEY_PIN_ID_BUSY, 1);        // a late report of an earlier level changes nothing
+  EXPECT_EQ(digitalRead(3), LOW);
+  lib.busy = 1;
   EXPECT_EQ(digitalRead(3), HIGH);
   pin(7, 1);                          // unknown pins are ignored
   EXPECT_EQ(digitalRead(3), HIGH);
