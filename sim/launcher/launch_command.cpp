@@ -351,6 +351,9 @@ int runLaunchCommand(int argc, char** argv) {
     return 1;
   }
   for (const auto& w : warnings) fail(w);
+  if (!warnings.empty())
+    fail(std::to_string(warnings.size()) + " of " + std::to_string(plan.nodes.size()) +
+         " nodes did not start; the others run on");
 
   nlohmann::json table = tableJson(mesh, run_dir, shared);
   table["control"] = control_path;

@@ -24,6 +24,22 @@ constexpr int kTailLines = 15;
 // On virtual time a node that serves its link answers within this much wall
 // time; one that does not waits for virtual time to move.
 constexpr int kVirtualAnswerMs = 500;
+constexpr int kFailedNodeTailLines = 8;
+
+// The last lines of a node's log, each indented under the line that names
+// the node, so a launch with many failures still reads one node at a time.
+std::string indentedTail(const std::string& log) {
+  std::string out, tail = tailLines(log, kFailedNodeTailLines);
+  if (tail.empty()) return "\n    (the log is empty)";
+  size_t from = 0;
+  while (from <= tail.size()) {
+    size_t nl = tail.find('\n', from);
+    if (nl == std::string::npos) nl = tail.size();
+    out += "\n    " + tail.substr(from, nl - from);
+    from = nl + 1;
+  }
+  return out;
+}
 
 // The hub announces its address on its first line of output.
 bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeout_ms) {
@@ -139,9 +155,12 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     shutdownLocked();
     return false;
   }
+  // One deadline for all: they start together, so a node that never
+  // answers costs the launch one timeout, not one each.
+  long long deadline = monotonicMs() + _opts.ready_timeout_ms;
   for (auto& n : _nodes) {
     std::string e = n.view.last_exit;
-    if (n.view.state == NodeState::kRunning && waitReady(n, &e)) continue;
+    if (n.view.state == NodeState::kRunning && waitReady(n, deadline, &e)) continue;
     n.view.state = NodeState::kFailed;
     std::string what = "node " + std::to_string(n.view.plan.id) + " did not start: " + e;
     if (!_opts.keep_going) {
@@ -190,9 +209,8 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
   return true;
 }
 
-bool MeshRuntime::waitReady(Node& n, std::string* err) {
+bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err) {
   if (_opts.let_time_pass) return waitReadyVirtual(n, err);
-  long long deadline = monotonicMs() + _opts.ready_timeout_ms;
   for (;;) {
     if (endedWhileStarting(n, err)) return false;
     const NodePlan& p = n.view.plan;
@@ -249,7 +267,7 @@ bool MeshRuntime::endedWhileStarting(Node& n, std::string* err) {
   if (!reaped(n.view.pid, &st)) return false;
   n.view.pid = -1;
   n.view.last_exit = describeStatus(st);
-  *err = "it exited with " + n.view.last_exit + "; last lines of " + n.view.log + ":\n" + tailLines(n.view.log, kTailLines);
+  *err = "it exited with " + n.view.last_exit + " (log " + n.view.log + "); its last lines:" + indentedTail(n.view.log);
   return true;
 }
 
@@ -257,8 +275,8 @@ bool MeshRuntime::notReady(Node& n, std::string* err) {
   killNow(n.view.pid);
   n.view.pid = -1;
   *err = "its companion " + companionOf(n.view.plan) + " did not answer within " +
-         std::to_string(_opts.ready_timeout_ms / 1000) + " s; last lines of " + n.view.log + ":\n" +
-         tailLines(n.view.log, kTailLines);
+         std::to_string(_opts.ready_timeout_ms / 1000) + " s (log " + n.view.log + "); its last lines:" +
+         indentedTail(n.view.log);
   return false;
 }
 
@@ -301,6 +319,11 @@ std::string MeshRuntime::hubControlPath() const { return _opts.run_dir + "/ether
 bool MeshRuntime::hubRunning() const {
   std::lock_guard<std::mutex> lock(_mu);
   return _hub_pid > 0;
+}
+
+pid_t MeshRuntime::hubPid() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _hub_pid;
 }
 
 std::vector<NodeView> MeshRuntime::nodes() const {
@@ -350,7 +373,7 @@ bool MeshRuntime::startNode(uint32_t id, std::string* err) {
   if (!n) return *err = "no node " + std::to_string(id), false;
   if (n->view.pid > 0) return *err = "node " + std::to_string(id) + " is already running", false;
   if (_hub_pid <= 0) return *err = "the ether hub is not running", false;
-  if (!spawnNode(*n, err) || !waitReady(*n, err)) {
+  if (!spawnNode(*n, err) || !waitReady(*n, monotonicMs() + _opts.ready_timeout_ms, err)) {
     n->view.state = NodeState::kFailed;
     return false;
   }
@@ -383,7 +406,7 @@ std::vector<ChildEnded> MeshRuntime::poll() {
     ChildEnded e{false, n.view.plan.id, n.view.last_exit, tailLines(n.view.log, kTailLines), false, ""};
     if (_opts.restart_on_exit && _hub_pid > 0) {
       std::string why;
-      e.restarted = spawnNode(n, &why) && waitReady(n, &why);
+      e.restarted = spawnNode(n, &why) && waitReady(n, monotonicMs() + _opts.ready_timeout_ms, &why);
       if (!e.restarted) {
         n.view.state = NodeState::kFailed;
         e.restart_error = why;

@@ -82,6 +82,7 @@ class MeshRuntime {
   std::string hubLog() const;
   std::string hubControlPath() const;  // the hub's control socket (docs/ether-control.md)
   bool hubRunning() const;
+  pid_t hubPid() const;  // -1 when the hub is not running
   std::vector<NodeView> nodes() const;
   // A node by decimal id or by name; false when there is none.
   bool findNode(const std::string& id_or_name, uint32_t* id) const;
@@ -101,7 +102,7 @@ class MeshRuntime {
   };
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);
-  bool waitReady(Node& n, std::string* err);
+  bool waitReady(Node& n, long long deadline_ms, std::string* err);  // deadline on monotonicMs()
   bool waitReadyVirtual(Node& n, std::string* err);
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why

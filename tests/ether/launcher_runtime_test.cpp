@@ -113,7 +113,10 @@ TEST(LauncherRuntime, KeepGoingRunsTheOthersAndNamesTheFailedNode) {
   std::string out;
   ASSERT_TRUE(waitFor(sim, [](const std::string& o) { return has(o, "brackle-sim: ready "); }, 30000, &out))
       << out << sim.stderrText();
-  EXPECT_TRUE(has(sim.stderrText(), "node 2 did not start")) << sim.stderrText();
+  EXPECT_TRUE(has(sim.stderrText(), "node 2 did not start: it exited with status 3 (log " + d.path + "/run/node-2.log)"))
+      << sim.stderrText();
+  EXPECT_TRUE(has(sim.stderrText(), "\n    radio init failed: -2")) << sim.stderrText();
+  EXPECT_TRUE(has(sim.stderrText(), "1 of 2 nodes did not start")) << sim.stderrText();
   auto table = nlohmann::json::parse(slurp(d.path + "/ready.json"));
   ASSERT_EQ(table["nodes"].size(), 2u);
   EXPECT_EQ(table["nodes"][0]["state"], "running");
