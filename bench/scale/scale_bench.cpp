@@ -1,0 +1,478 @@
+// scale: runs N real nodes the way brackle-sim does (its MeshRuntime: the
+// ether hub and one tarnwick per station), makes traffic and writes one JSON
+// of the figures: start-up time (launch to every node answering on its
+// companion port), per-node private memory, idle CPU per node, flood adverts
+// (every node sends one; the hub counts who transmitted), direct texts sent
+// and acknowledged, the hub's transmissions per second and lateness.
+//
+//   build/bin/scale_bench --nodes 1000 --out scale-1000.json
+//   build/bin/scale_bench --nodes 500 --startups 20 --out startups-500.json
+//
+// The mesh is a grid: each node hears its right and lower neighbour (110 dB
+// links), every tenth node repeats. With --startups K the mesh is started and
+// stopped K times (fresh roots each time) and only the start-ups are
+// measured; a node that does not answer is named with the last lines of its
+// log. Exit status 0, 1 when a node did not start, 2 on misuse.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "launch_plan.h"
+#include "mesh_runtime.h"
+#include "ports.h"
+#include "proc_figures.h"
+#include "process.h"
+#include "run_files.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tarnwick::client;
+using brackle::monotonicMs;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+struct Settings {
+  int nodes = 100;
+  int startups = 1;
+  int repeat_every = 10;
+  double advert_s = 30, text_s = 30, text_wait_s = 30, settle_s = 10, idle_s = 30;
+  int ready_timeout_s = 60;
+  std::string out, dir;
+};
+
+std::string gridTopology(int n, int repeat_every) {
+  int cols = std::max(1, static_cast<int>(std::lround(std::sqrt(n))));
+  std::ostringstream t;
+  t << R"({"seed": 11, "launcher": {"radio": {"freq": 869.525, "bw": 500, "sf": 7, "cr": 5, "tx": 22}}, "stations": [)";
+  for (int i = 1; i <= n; i++)
+    t << (i > 1 ? ", " : "") << R"({"id": )" << i << R"(, "name": "n)" << i << R"(", "repeat": )"
+      << (repeat_every > 0 && i % repeat_every == 0 ? "true" : "false") << "}";
+  t << R"(], "links": [)";
+  bool first = true;
+  for (int i = 0; i < n; i++) {
+    int right = (i % cols + 1 < cols && i + 1 < n) ? i + 1 : -1;
+    int down = i + cols < n ? i + cols : -1;
+    for (int j : {right, down}) {
+      if (j < 0) continue;
+      t << (first ? "" : ", ") << R"({"a": )" << i + 1 << R"(, "b": )" << j + 1 << R"(, "loss_db": 110})";
+      first = false;
+    }
+  }
+  t << "]}";
+  return t.str();
+}
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string l;
+  std::getline(in, l);
+  return l;
+}
+
+json machine() {
+  utsname u{};
+  uname(&u);
+  long mem_kb = 0;
+  std::ifstream mi("/proc/meminfo");
+  std::string k;
+  while (mi >> k) {
+    if (k == "MemTotal:") {
+      mi >> mem_kb;
+      break;
+    }
+    std::getline(mi, k);
+  }
+  std::string model;
+  std::ifstream ci("/proc/cpuinfo");
+  for (std::string l; std::getline(ci, l);)
+    if (l.rfind("model name", 0) == 0) {
+      model = l.substr(l.find(':') + 2);
+      break;
+    }
+  return {{"cores", sysconf(_SC_NPROCESSORS_ONLN)},
+          {"cpu", model},
+          {"memory_kb", mem_kb},
+          {"kernel", std::string(u.release)},
+          {"load_average", firstLine("/proc/loadavg")}};
+}
+
+std::string utcNow() {
+  char buf[32];
+  std::time_t t = std::time(nullptr);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+json summaryJson(const scale::Summary& s, int digits) {
+  auto r = [&](double x) { return std::round(x * std::pow(10, digits)) / std::pow(10, digits); };
+  return {{"min", r(s.min)}, {"median", r(s.median)}, {"mean", r(s.mean)}, {"max", r(s.max)}, {"count", s.count}};
+}
+
+// One launched mesh: the runtime and a client per node.
+struct Mesh {
+  std::unique_ptr<brackle::MeshRuntime> runtime;
+  std::vector<brackle::NodeView> nodes;
+  std::vector<std::unique_ptr<Client>> clients;  // null where the node did not start
+  double startup_s = 0;
+  std::vector<std::string> failures;
+};
+
+bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string* err) {
+  if (!brackle::makeDirs(run_dir)) return *err = "cannot create " + run_dir, false;
+  std::string topo = gridTopology(s.nodes, s.repeat_every), topo_path = run_dir + "/topology.json";
+  if (!brackle::writeFileAtomic(topo_path, topo, err)) return false;
+  int base = brackle::findFreeBasePort(s.nodes);
+  brackle::LaunchPlan plan;
+  if (base == 0 || !brackle::planLaunch(topo, run_dir, base, &plan, err))
+    return *err = "no free companion ports for " + std::to_string(s.nodes) + " nodes" + (err->empty() ? "" : ": " + *err),
+           false;
+  brackle::MeshOptions o;
+  o.bin_dir = TARNWICK_BIN_DIR;
+  o.run_dir = run_dir;
+  o.topology_path = topo_path;
+  o.seed = 11;
+  o.keep_going = true;
+  o.ready_timeout_ms = s.ready_timeout_s * 1000;
+  m->runtime = std::make_unique<brackle::MeshRuntime>(plan, o);
+  long long t0 = monotonicMs();
+  if (!m->runtime->start(err, &m->failures)) return false;
+  m->startup_s = (monotonicMs() - t0) / 1000.0;
+  m->nodes = m->runtime->nodes();
+  return true;
+}
+
+void connectClients(Mesh* m, long* failed) {
+  for (const auto& v : m->nodes) {
+    std::unique_ptr<Client> c;
+    if (v.state == brackle::NodeState::kRunning) {
+      std::string err;
+      auto link = Link::open(brackle::companionOf(v.plan), 5000, &err);
+      if (link) c = std::make_unique<Client>(std::move(link));
+      else (*failed)++;
+    }
+    m->clients.push_back(std::move(c));
+  }
+}
+
+// Reads what every node pushed since the last pass; counts acknowledgements.
+void drain(Mesh* m, long* delivered) {
+  for (auto& c : m->clients) {
+    if (!c) continue;
+    Frame f;
+    while (c->link().receive(&f, 0)) c->pushes().push_back(f);
+    for (const Frame& p : c->pushes())
+      if (!p.empty() && p[0] == PUSH_DELIVERED) (*delivered)++;
+    c->pushes().clear();
+  }
+}
+
+// Runs `step(i)` for i in 0..count-1 spread evenly over `seconds`, draining
+// pushes in between.
+template <typename Step>
+void paced(Mesh* m, size_t count, double seconds, long* delivered, Step step) {
+  long long start = monotonicMs(), last_drain = start;
+  for (size_t i = 0; i < count && !g_stop; i++) {
+    long long due = start + static_cast<long long>(seconds * 1000.0 * static_cast<double>(i) / static_cast<double>(count));
+    for (long long now = monotonicMs(); now < due; now = monotonicMs()) {
+      if (now - last_drain >= 100) {
+        drain(m, delivered);
+        last_drain = now;
+      }
+      ::usleep(static_cast<useconds_t>(std::min<long long>(due - now, 20) * 1000));
+    }
+    step(i);
+  }
+}
+
+void waitSeconds(Mesh* m, double seconds, long* delivered, const std::function<bool()>& done = nullptr) {
+  long long end = monotonicMs() + static_cast<long long>(seconds * 1000);
+  while (!g_stop && monotonicMs() < end && !(done && done())) {
+    drain(m, delivered);
+    ::usleep(100000);
+  }
+}
+
+json memoryJson(const Mesh& m) {
+  std::vector<double> priv, rss, pss;
+  for (const auto& v : m.nodes) {
+    if (v.pid <= 0) continue;
+    scale::Memory x = scale::memoryOf(v.pid);
+    if (x.private_kb < 0) continue;
+    priv.push_back(static_cast<double>(x.private_kb));
+    rss.push_back(static_cast<double>(x.rss_kb));
+    pss.push_back(static_cast<double>(x.pss_kb));
+  }
+  return {{"private_kb", summaryJson(scale::summarize(priv), 0)},
+          {"pss_kb", summaryJson(scale::summarize(pss), 0)},
+          {"rss_kb", summaryJson(scale::summarize(rss), 0)}};
+}
+
+std::vector<long long> cpuOfNodes(const Mesh& m) {
+  std::vector<long long> out;
+  for (const auto& v : m.nodes) out.push_back(v.pid > 0 ? scale::cpuNsOf(v.pid) : -1);
+  return out;
+}
+
+json failuresJson(const Mesh& m) {
+  json f = json::array();
+  for (const auto& w : m.failures) f.push_back(w);
+  return f;
+}
+
+int runStartups(const Settings& s, const std::string& dir, json* out) {
+  json runs = json::array();
+  int bad_runs = 0;
+  for (int k = 1; k <= s.startups && !g_stop; k++) {
+    std::string run_dir = dir + "/startup-" + std::to_string(k), err;
+    Mesh m;
+    json r = {{"run", k}, {"load_average_before", firstLine("/proc/loadavg")}};
+    if (!launch(s, run_dir, &m, &err)) {
+      std::fprintf(stderr, "scale: start-up %d: %s\n", k, err.c_str());
+      r["error"] = err;
+      bad_runs++;
+    } else {
+      r["seconds"] = std::round(m.startup_s * 1000) / 1000;
+      r["failed"] = failuresJson(m);
+      bad_runs += m.failures.empty() ? 0 : 1;
+      std::printf("scale: start-up %d of %d: %d nodes in %.2f s, %zu did not answer\n", k, s.startups, s.nodes,
+                  m.startup_s, m.failures.size());
+      for (const auto& w : m.failures) std::printf("scale:   %s\n", w.c_str());
+      std::fflush(stdout);
+    }
+    if (m.runtime) m.runtime->shutdown();
+    // Each start-up gets fresh roots; a kept --dir holds only the last.
+    std::error_code ec;
+    if (k < s.startups) std::filesystem::remove_all(run_dir, ec);
+    runs.push_back(r);
+  }
+  (*out)["startups"] = runs;
+  (*out)["startups_with_a_node_that_did_not_answer"] = bad_runs;
+  return bad_runs ? 1 : 0;
+}
+
+int runTraffic(const Settings& s, const std::string& dir, json* out) {
+  Mesh m;
+  std::string err;
+  if (!launch(s, dir + "/mesh", &m, &err)) {
+    std::fprintf(stderr, "scale: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("scale: %d nodes answer after %.2f s (%zu did not)\n", s.nodes, m.startup_s, m.failures.size());
+  std::fflush(stdout);
+  json& j = *out;
+  j["startup"] = {{"seconds", std::round(m.startup_s * 1000) / 1000}, {"failed", failuresJson(m)}};
+  long connect_failed = 0;
+  connectClients(&m, &connect_failed);
+  j["startup"]["clients_not_connected"] = connect_failed;
+  j["memory_after_start"] = memoryJson(m);
+  pid_t hub = m.runtime->hubPid();
+  std::string metrics = m.runtime->metricsAddress();
+  long delivered = 0;
+
+  // Flood adverts: every node once, spread over the phase.
+  scale::HubCounters c0, c1, c2;
+  if (!scale::fetchHubCounters(metrics, &c0, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
+  long long hub_cpu0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
+  long long t_adverts = monotonicMs();
+  long adverts_ok = 0, adverts_unanswered = 0;
+  paced(&m, m.clients.size(), s.advert_s, &delivered, [&](size_t i) {
+    if (!m.clients[i]) return;
+    Frame f;
+    if (m.clients[i]->command(announceSelfCmd(true), &f, 5000) && !f.empty() && f[0] == RSP_OK) adverts_ok++;
+    else adverts_unanswered++;
+  });
+  waitSeconds(&m, 5, &delivered);  // the last adverts' floods settle
+  double advert_phase_s = (monotonicMs() - t_adverts) / 1000.0;
+  if (!scale::fetchHubCounters(metrics, &c1, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
+  long sent_advert = 0;
+  for (const auto& v : m.nodes)
+    if (c1.sent[v.plan.id] > c0.sent[v.plan.id]) sent_advert++;
+  uint64_t advert_tx = c1.sent_total() - c0.sent_total();
+  std::printf("scale: adverts: %ld answered, %ld of %d stations transmitted, %llu frames in %.1f s\n", adverts_ok,
+              sent_advert, s.nodes, static_cast<unsigned long long>(advert_tx), advert_phase_s);
+  std::fflush(stdout);
+  j["adverts"] = {{"commands_answered", adverts_ok},
+                  {"commands_unanswered", adverts_unanswered},
+                  {"stations_that_transmitted", sent_advert},
+                  {"hub_frames", advert_tx},
+                  {"seconds", std::round(advert_phase_s * 10) / 10},
+                  {"hub_tx_per_s", std::round(static_cast<double>(advert_tx) / advert_phase_s * 10) / 10}};
+
+  // Direct texts: every node to one contact it heard, spread over the phase.
+  std::mt19937 rng(11);
+  long texts_sent = 0, texts_refused = 0, no_contact = 0, texts_unanswered = 0;
+  long long t_texts = monotonicMs();
+  delivered = 0;
+  paced(&m, m.clients.size(), s.text_s, &delivered, [&](size_t i) {
+    if (!m.clients[i]) return;
+    Client& c = *m.clients[i];
+    std::deque<Contact> contacts;
+    if (!c.listContacts(&contacts, 5000)) {
+      texts_unanswered++;
+      return;
+    }
+    if (contacts.empty()) {
+      no_contact++;
+      return;
+    }
+    const Contact& to = contacts[rng() % contacts.size()];
+    Frame f;
+    std::string text = "scale " + std::to_string(i) + " to " + to.name;
+    if (!c.command(sendDirectTextCmd(to.pub_key.data(), text, static_cast<uint32_t>(std::time(nullptr))), &f, 5000))
+      texts_unanswered++;
+    else if (!f.empty() && f[0] == RSP_SENDING)
+      texts_sent++;
+    else
+      texts_refused++;
+  });
+  waitSeconds(&m, s.text_wait_s, &delivered, [&] { return delivered >= texts_sent; });
+  double text_phase_s = (monotonicMs() - t_texts) / 1000.0;
+  long long hub_cpu1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
+  if (!scale::fetchHubCounters(metrics, &c2, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
+  uint64_t text_tx = c2.sent_total() - c1.sent_total();
+  std::printf("scale: texts: %ld sent, %ld acknowledged, %ld refused, %ld without a contact, %ld unanswered\n",
+              texts_sent, delivered, texts_refused, no_contact, texts_unanswered);
+  std::fflush(stdout);
+  j["texts"] = {{"sent", texts_sent},
+                {"delivered", delivered},
+                {"refused", texts_refused},
+                {"senders_without_contact", no_contact},
+                {"commands_unanswered", texts_unanswered},
+                {"hub_frames", text_tx},
+                {"seconds", std::round(text_phase_s * 10) / 10},
+                {"hub_tx_per_s", std::round(static_cast<double>(text_tx) / text_phase_s * 10) / 10}};
+  double traffic_s = advert_phase_s + text_phase_s;
+  j["hub"] = {{"frames", c2.sent_total()},
+              {"tx_per_s_during_traffic", std::round(static_cast<double>(c2.sent_total() - c0.sent_total()) / traffic_s * 10) / 10},
+              {"cpu_share_during_traffic",
+               hub_cpu0 >= 0 && hub_cpu1 >= 0 ? std::round((hub_cpu1 - hub_cpu0) / (traffic_s * 1e9) * 1e4) / 1e4 : -1},
+              {"deadline_late_us", {{"p50", c2.late_p50_us}, {"p99", c2.late_p99_us}, {"max", c2.late_max_us}}},
+              {"datagram_wait_us", {{"p50", c2.wait_p50_us}, {"p99", c2.wait_p99_us}, {"max", c2.wait_max_us}}}};
+  j["memory"] = memoryJson(m);
+
+  // Idle: no commands for a while, then the CPU each node used over a window.
+  waitSeconds(&m, s.settle_s, &delivered);
+  std::vector<long long> cpu0 = cpuOfNodes(m);
+  long long hub_idle0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
+  long long t_idle = monotonicMs();
+  waitSeconds(&m, s.idle_s, &delivered);
+  double idle_s = (monotonicMs() - t_idle) / 1000.0;
+  std::vector<long long> cpu1 = cpuOfNodes(m);
+  long long hub_idle1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
+  std::vector<double> pct;
+  for (size_t i = 0; i < cpu0.size(); i++)
+    if (cpu0[i] >= 0 && cpu1[i] >= cpu0[i]) pct.push_back((cpu1[i] - cpu0[i]) / (idle_s * 1e9) * 100.0);
+  scale::Summary idle = scale::summarize(pct);
+  j["idle_cpu_percent_of_a_core_per_node"] = summaryJson(idle, 5);
+  j["idle_cpu_percent_of_a_core_per_node"]["window_s"] = std::round(idle_s * 10) / 10;
+  j["idle_cpu_percent_of_a_core_all_nodes"] = std::round(idle.mean * static_cast<double>(idle.count) * 1000) / 1000;
+  j["idle_cpu_percent_of_a_core_hub"] =
+      hub_idle0 >= 0 && hub_idle1 >= 0 ? std::round((hub_idle1 - hub_idle0) / (idle_s * 1e9) * 100.0 * 1000) / 1000 : -1;
+  std::printf("scale: private memory median %.0f kB, max %.0f kB; idle CPU per node mean %.4f %%, max %.4f %% of a core\n",
+              j["memory"]["private_kb"]["median"].get<double>(), j["memory"]["private_kb"]["max"].get<double>(),
+              idle.mean, idle.max);
+  std::fflush(stdout);
+  m.clients.clear();
+  m.runtime->shutdown();
+  return m.failures.empty() && connect_failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Run N real nodes with brackle-sim's runtime, make traffic and write the figures as JSON"};
+  Settings s;
+  app.add_option("--nodes", s.nodes, "Number of nodes")->check(CLI::Range(2, 11000))->capture_default_str();
+  app.add_option("--out", s.out, "Write the figures to this JSON file")->required();
+  app.add_option("--startups", s.startups, "Only start and stop the mesh this many times, measuring the start-ups")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--repeat-every", s.repeat_every, "Every K-th node repeats (0: none)")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  app.add_option("--advert-seconds", s.advert_s, "Seconds over which every node sends one flood advert")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--text-seconds", s.text_s, "Seconds over which every node sends one direct text")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--text-wait-seconds", s.text_wait_s, "Longest wait for the acknowledgements after the last text")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--idle-seconds", s.idle_s, "Window over which idle CPU is measured")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--settle-seconds", s.settle_s, "Quiet time before the idle window")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--ready-timeout", s.ready_timeout_s, "Seconds, after the last node is started, for all to answer")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--dir", s.dir, "Keep the run (roots, logs, capture) in this new directory");
+  CLI11_PARSE(app, argc, argv);
+
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // A client and a log per node, and the runtime's probes: raise our limit.
+  unsigned long long fds = brackle::raiseDescriptorLimit();
+  if (fds < static_cast<unsigned long long>(s.nodes) + 256) {
+    std::fprintf(stderr, "scale: %d nodes need about %d open descriptors; the limit is %llu\n", s.nodes, s.nodes + 256,
+                 fds);
+    return 2;
+  }
+  std::string dir = s.dir;
+  bool temporary = dir.empty();
+  if (temporary) {
+    char tmpl[] = "/tmp/scale-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      std::perror("scale: mkdtemp");
+      return 2;
+    }
+    dir = tmpl;
+  } else if (::mkdir(dir.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "scale: cannot create %s (it must not exist yet)\n", dir.c_str());
+    return 2;
+  }
+  dir = brackle::absolutePath(dir);
+
+  json j = {{"bench", "scale"},
+            {"nodes", s.nodes},
+            {"repeat_every", s.repeat_every},
+            {"started_utc", utcNow()},
+            {"machine", machine()},
+            {"radio", "SF7, 500 kHz, CR 4/5, 22 dBm; a grid, each node linked to its right and lower neighbour at 110 dB"}};
+  int rc = s.startups > 1 ? runStartups(s, dir, &j) : runTraffic(s, dir, &j);
+  j["machine"]["load_average_at_end"] = firstLine("/proc/loadavg");
+  j["finished_utc"] = utcNow();
+  std::string err;
+  if (!brackle::writeFileAtomic(s.out, j.dump(2) + "\n", &err)) {
+    std::fprintf(stderr, "scale: %s\n", err.c_str());
+    rc = 2;
+  }
+  std::error_code ec;
+  if (temporary) std::filesystem::remove_all(dir, ec);  // our own mkdtemp directory
+  std::printf("scale: figures in %s\n", s.out.c_str());
+  return rc;
+}
