@@ -152,6 +152,7 @@ bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string*
   o.topology_path = topo_path;
   o.seed = 11;
   o.keep_going = true;
+  o.reassign_taken_ports = true;
   o.ready_timeout_ms = s.ready_timeout_s * 1000;
   m->runtime = std::make_unique<brackle::MeshRuntime>(plan, o);
   long long t0 = monotonicMs();

@@ -289,6 +289,7 @@ int runLaunchCommand(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   opts.metrics_listen = metrics_listen == "off" ? "" : metrics_listen;
+  opts.reassign_taken_ports = auto_ports;
   opts.bin_dir = bin_dir;
   opts.run_dir = run_dir;
   opts.topology_path = absolutePath(topology);
@@ -351,6 +352,10 @@ int runLaunchCommand(int argc, char** argv) {
     return 1;
   }
   for (const auto& w : warnings) fail(w);
+  for (const NodeView& v : mesh.nodes()) {
+    auto it = shared.find(v.plan.id);
+    if (it != shared.end()) it->second->setNodePort(v.plan.companion_port);
+  }
   if (!warnings.empty())
     fail(std::to_string(warnings.size()) + " of " + std::to_string(plan.nodes.size()) +
          " nodes did not start; the others run on");

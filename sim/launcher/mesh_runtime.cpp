@@ -84,6 +84,16 @@ std::string metricsLine(const std::string& log) {
   return e == std::string::npos ? "" : log.substr(p, e - p);
 }
 
+constexpr int kMaxPortMoves = 3;
+
+// The node's last words say its companion port was taken by someone else.
+bool portWasTaken(const NodePlan& p, const std::string& log) {
+  if (!p.pty.empty()) return false;
+  std::string tail = tailLines(log, 3);
+  return tail.find("serial: cannot listen on " + companionOf(p)) != std::string::npos &&
+         tail.find("in use") != std::string::npos;
+}
+
 }  // namespace
 
 const char* nodeStateName(NodeState s) {
@@ -212,7 +222,10 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
 bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err) {
   if (_opts.let_time_pass) return waitReadyVirtual(n, err);
   for (;;) {
-    if (endedWhileStarting(n, err)) return false;
+    if (endedWhileStarting(n, err)) {
+      if (moveToFreePort(n)) continue;
+      return false;
+    }
     const NodePlan& p = n.view.plan;
     bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
     if (reachable && answers(companionOf(p), deadline)) return true;
@@ -260,6 +273,19 @@ bool MeshRuntime::waitReadyVirtual(Node& n, std::string* err) {
       return false;
     }
   }
+}
+
+bool MeshRuntime::moveToFreePort(Node& n) {
+  if (!_opts.reassign_taken_ports || n.port_moves >= kMaxPortMoves || !portWasTaken(n.view.plan, n.view.log))
+    return false;
+  // Another program bound the port between the launcher's check and the
+  // node's bind (other meshes pick from the same range).
+  int base = findFreeBasePort(1);
+  if (base <= 0) return false;
+  n.port_moves++;
+  n.view.plan.companion_port = static_cast<uint16_t>(base + 1);
+  std::string e;
+  return spawnNode(n, &e);
 }
 
 bool MeshRuntime::endedWhileStarting(Node& n, std::string* err) {

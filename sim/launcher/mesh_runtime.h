@@ -38,6 +38,9 @@ struct MeshOptions {
   // not answer yet. Either may fail the start with `err`.
   std::function<bool(const std::string& ether, std::string* err)> join_clock;
   std::function<bool(std::string* err)> let_time_pass;
+  // A node that exits at start-up because its companion port was taken
+  // meanwhile is given another free port and started again (--base-port auto).
+  bool reassign_taken_ports = false;
 };
 
 enum class NodeState { kStopped, kRunning, kFailed };
@@ -99,6 +102,7 @@ class MeshRuntime {
   struct Node {
     NodeView view;
     bool ended_reported = false;
+    int port_moves = 0;  // times reassign_taken_ports gave it another port
   };
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);
@@ -106,6 +110,7 @@ class MeshRuntime {
   bool waitReadyVirtual(Node& n, std::string* err);
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
+  bool moveToFreePort(Node& n);  // restarts it on another port when its own was taken
   void stopLocked(Node& n, bool hard);
   void shutdownLocked();
 

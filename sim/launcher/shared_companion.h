@@ -8,6 +8,7 @@
 // A thread of its own serves it; the public calls are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,8 @@ class SharedCompanion {
   bool start(uint16_t port, std::string* err);
   void stop();
   uint16_t port() const { return _port; }
+  // The node's own port, when the launcher moved it (a port taken at start-up).
+  void setNodePort(uint16_t node_port) { _node_port = node_port; }
 
   // Sends one command and waits for its whole answer (one frame, or every
   // frame of a listing). False with `err` when the node cannot be reached or
@@ -68,7 +71,7 @@ class SharedCompanion {
   void queueTo(Client& c, const CompanionFrame& f);
   void wake();
 
-  uint16_t _node_port;
+  std::atomic<uint16_t> _node_port;  // read by the serving thread
   uint16_t _port = 0;
   int _listen_fd = -1, _wake_fd = -1, _node_fd = -1;
   std::thread _thread;

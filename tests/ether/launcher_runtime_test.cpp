@@ -124,6 +124,36 @@ TEST(LauncherRuntime, KeepGoingRunsTheOthersAndNamesTheFailedNode) {
   EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
 }
 
+// Another program may bind a port between the launcher's check and the
+// node's bind; with --base-port auto the node is moved to another free port.
+TEST(LauncherRuntime, AnAutoPortTakenAtStartUpIsReplaced) {
+  TempDir d;
+  writeMesh(d.path + "/mesh.json", 7);
+  std::string bin = d.path + "/bin", marker = d.path + "/taken-once";
+  mkdir(bin.c_str(), 0700);
+  symlink((kBinDir + "/brackle-ether").c_str(), (bin + "/brackle-ether").c_str());
+  std::ofstream(bin + "/tarnwick") << "#!/bin/sh\n"
+                                   << "if [ \"$BRACKLE_NODE_ID\" = 2 ] && [ ! -e '" << marker << "' ]; then\n"
+                                   << "  touch '" << marker << "'\n"
+                                   << "  echo \"serial: cannot listen on $TARNWICK_SERIAL_LISTEN: Address already in use\"\n"
+                                   << "  exit 1\n"
+                                   << "fi\n"
+                                   << "exec '" << kBinDir << "/tarnwick' \"$@\"\n";
+  chmod((bin + "/tarnwick").c_str(), 0700);
+  HubProcess sim({BRACKLE_SIM_BIN, d.path + "/mesh.json", "--run-dir", d.path + "/run", "--base-port", "auto",
+                  "--bin-dir", bin, "--http", "off", "--ready-file", d.path + "/ready.json"});
+  std::string out;
+  ASSERT_TRUE(waitFor(sim, [](const std::string& o) { return has(o, "brackle-sim: ready "); }, 30000, &out))
+      << out << sim.stderrText();
+  auto table = nlohmann::json::parse(slurp(d.path + "/ready.json"));
+  ASSERT_EQ(table["nodes"].size(), 2u);
+  EXPECT_EQ(table["nodes"][1]["state"], "running");
+  std::string first = table["nodes"][0]["companion"], second = table["nodes"][1]["companion"];
+  int base = std::stoi(first.substr(first.rfind(':') + 1)) - 1;
+  EXPECT_NE(second, "127.0.0.1:" + std::to_string(base + 2));  // moved
+  EXPECT_EQ(sim.stop(SIGTERM, 15000), 0) << sim.stderrText();
+}
+
 TEST(LauncherRuntime, ANodeThatDiesIsReportedAndStartedAgain) {
   TempDir d;
   writeMesh(d.path + "/mesh.json", 7);
