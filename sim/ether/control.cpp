@@ -83,7 +83,7 @@ std::string linkCommand(const std::vector<std::string>& w, const ControlContext&
 json countersJson(const ControlContext& ctx) {
   json stations = json::array();
   for (uint32_t id : ctx.medium->stations()) {
-    const StationCounters* c = ctx.medium->counters(id);
+    auto c = ctx.medium->counters(id);
     json s = {{"id", id}, {"sent", c->sent}, {"airtime_us", c->airtime_us}, {"received", c->received}};
     s["airtime_share"] = ctx.elapsed_us > 0 ? double(c->airtime_us) / double(ctx.elapsed_us) : 0.0;
     for (size_t k = 1; k < kOutcomeCount; ++k) s[outcomeName(static_cast<Outcome>(k))] = c->lost[k];

@@ -189,6 +189,8 @@ bool Hub::open(std::string* err) {
   if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
   if (!_cfg.events_path.empty() && !_events.open(_cfg.events_path, err)) return false;
   _events.setLevel(_cfg.events_level);
+  // An events file at the full level has a too_weak line for every listening station, far or near.
+  if (_events.isOpen() && _cfg.events_level == EventsLevel::kAll) _medium->setFarListenersInBulk(false);
   if (_cfg.topology)
     for (const StationSpec& st : _cfg.topology->stations)
       if (!st.name.empty()) _names[st.id] = st.name;

@@ -39,6 +39,8 @@ bool settingsMatch(const RadioParams& rx, const RadioParams& tx) {
   return rx.freq_hz == tx.freq_hz && rx.bw_hz == tx.bw_hz && rx.sf == tx.sf && rx.sync_word == tx.sync_word;
 }
 
+constexpr size_t kTooWeakIndex = static_cast<size_t>(Outcome::kTooWeak);
+
 }  // namespace
 
 Medium::Medium(const LinkTable& links, MediumObserver* observer) : _links(links), _observer(observer) {}
@@ -50,7 +52,10 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   if (_links.open() && !joined(id) && _joined_count >= kMaxStations) return false;
   advance(now_us);
   auto [where, added] = _stations.try_emplace(id);
-  if (added) _neighbours.clear();
+  if (added) {
+    _neighbours.clear();
+    _heard.clear();
+  }
   StationState& st = where->second;
   dropLock(st, id, Outcome::kAbandoned);
   if (!st.joined) _joined_count++;
@@ -58,6 +63,7 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   st.generation = ++_generations;
   st.params = RadioParams{};
   st.tx_until_us = INT64_MIN;
+  updateListening(st, id);
   return true;
 }
 
@@ -69,6 +75,7 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   it->second.joined = false;
   it->second.generation = ++_generations;
   _joined_count--;
+  updateListening(it->second, id);
   // A station that left without a trace in the counters is forgotten, so
   // joins and leaves of ever new ids leave nothing behind. Its receptions
   // still in flight carry a generation no later incarnation can have.
@@ -79,6 +86,7 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   if (!traced) {
     _stations.erase(it);
     _neighbours.clear();
+    _heard.clear();
   }
 }
 
@@ -99,6 +107,7 @@ void Medium::setRadioState(uint32_t id, const RadioParams& p, int64_t now_us) {
     if (t == _active.end() || p.mode != RadioMode::kRx || !settingsMatch(p, t->second.info.params))
       dropLock(st, id, Outcome::kAbandoned);
   }
+  updateListening(st, id);
 }
 
 void Medium::lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t now_us) {
@@ -113,13 +122,14 @@ void Medium::lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t n
 
 bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
                      int64_t now_us) {
+  _clock_us = std::max(_clock_us, now_us);
   auto sit = _stations.find(id);
   if (sit == _stations.end() || !sit->second.joined) return false;
   // A chip starts its next frame only after its own TxDone, but datagram
   // jitter can make the TxStart arrive a little before the previous frame's
   // end here. Its frames never overlap: the new one starts when the last ended.
   if (sit->second.tx_until_us > now_us) now_us = sit->second.tx_until_us;
-  advance(now_us);
+  runDue(now_us);
   uint32_t airtime = loraAirtimeUs(p, len);
   if (airtime == 0) return false;
 
@@ -131,6 +141,7 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   sender.tx_until_us = now_us + airtime;
   sender.counters.sent++;
   sender.counters.airtime_us += airtime;
+  updateListening(sender, id);
 
   uint32_t tx_id = _next_tx_id++;
   Tx& tx = _active[tx_id];
@@ -157,7 +168,25 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   const double nf = _links.model().noise_figure_db;
   const double noise = noiseFloorDbm(p.bw_hz, nf);
   const double sens = noise + demodLimitDb(p.sf);
-  const std::vector<Neighbour>& heard_by = neighbours(id);
+  const bool in_bulk = bulk();
+  ListenClass* cls = nullptr;
+  const HeardList* heard = nullptr;
+  if (in_bulk) {
+    cls = &_classes[ClassKey{p.freq_hz, p.bw_hz, p.sf, p.sync_word}];
+    // Stations back in RX since before their own frame ended listen from now on.
+    for (size_t i = 0; i < _deferred.size();) {
+      auto d = _stations.find(_deferred[i]);
+      if (d == _stations.end() || !d->second.deferred || d->second.tx_until_us <= _clock_us) {
+        if (d != _stations.end() && d->second.deferred) updateListening(d->second, d->first);
+        _deferred[i] = _deferred.back();
+        _deferred.pop_back();
+        continue;
+      }
+      ++i;
+    }
+    heard = &heardNeighbours(id, p.power_dbm, sens - kCadMarginDb);
+  }
+  const std::vector<Neighbour>& heard_by = in_bulk ? heard->list : neighbours(id);
   for (const Neighbour& nb : heard_by) {
     StationState& st = *nb.state;
     if (!st.joined) continue;
@@ -174,6 +203,7 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
     r.recorded = true;
     bool transmitting = st.tx_until_us > now_us || st.params.mode == RadioMode::kTx;
     bool listening = !transmitting && st.params.mode == RadioMode::kRx && settingsMatch(st.params, p);
+    r.session = listening && st.listen == cls && cls ? st.session : 0;
     if (r.rx_dbm < sens) {
       // Out of range counts against receivers that were listening for it;
       // for the others it is no loss, and only its energy (if detectable) is reported.
@@ -202,6 +232,35 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
       tx.info.best_snr_db = rx - noise;
     }
   }
+  if (in_bulk) {
+    // Nobody detects it: the best level is the nearest station's, below CAD.
+    if (heard_by.empty() && !std::isnan(heard->min_loss_db)) {
+      tx.info.best_rssi_dbm = p.power_dbm - double(heard->min_loss_db);
+      tx.info.best_snr_db = tx.info.best_rssi_dbm - noise;
+    }
+    auto isHeard = [&](uint32_t sid) {
+      auto h = std::lower_bound(heard_by.begin(), heard_by.end(), sid,
+                                [](const Neighbour& n, uint32_t v) { return n.id < v; });
+      return h != heard_by.end() && h->id == sid;
+    };
+    // A cut link is no link: its listener is not too_weak.
+    std::vector<uint32_t> cuts;
+    _links.cutsFrom(id, &cuts);
+    for (uint32_t c : cuts) {
+      auto cs = _stations.find(c);
+      if (cs != _stations.end() && cs->second.listen == cls) tx.cut_listeners.push_back({c, cs->second.session});
+    }
+    // Still deferred but listening at this frame's start (it began after their own end).
+    for (uint32_t d : _deferred) {
+      auto ds = _stations.find(d);
+      if (ds == _stations.end() || !ds->second.deferred || d == id || ds->second.tx_until_us > now_us) continue;
+      if (!settingsMatch(ds->second.params, p) || isHeard(d)) continue;
+      if (!_links.isCut(id, d)) tx.late_weak.push_back(d);
+    }
+    tx.cls = cls;
+    tx.number = cls->started++;
+    cls->in_flight.push_back({tx.number, tx_id});
+  }
   if (_observer) _observer->onTransmission(tx.info);
   for (const Reception& r : tx.receptions)
     if (r.heard) signal(tx, r, SignalEvent::kStart, r.locked ? kLocked : 0, false);
@@ -211,11 +270,79 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   return true;
 }
 
-const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {
+void Medium::checkLinksVersion() {
   if (_links.version() != _links_version) {
     _links_version = _links.version();
     _neighbours.clear();
+    _heard.clear();
   }
+}
+
+const Medium::HeardList& Medium::heardNeighbours(uint32_t from, int8_t power_dbm, double cad_dbm) {
+  checkLinksVersion();
+  auto [it, added] = _heard.try_emplace(from);
+  HeardList& h = it->second;
+  if (!added && h.power_dbm == power_dbm && h.cad_dbm == cad_dbm) return h;
+  h.power_dbm = power_dbm;
+  h.cad_dbm = cad_dbm;
+  h.min_loss_db = std::numeric_limits<float>::quiet_NaN();
+  h.list.clear();
+  for (auto& [rid, st] : _stations) {
+    double loss = 0;
+    if (rid == from || !_links.loss(from, rid, &loss)) continue;
+    float lf = static_cast<float>(loss);
+    if (std::isnan(h.min_loss_db) || lf < h.min_loss_db) h.min_loss_db = lf;
+    // The very test startTx makes for `heard`, so the list is exactly the stations it would signal.
+    if (static_cast<float>(power_dbm - double(lf)) >= cad_dbm) h.list.push_back({rid, lf, &st});
+  }
+  return h;
+}
+
+void Medium::updateListening(StationState& st, uint32_t id) {
+  if (!bulk()) return;
+  const RadioParams& p = st.params;
+  bool rx = st.joined && p.mode == RadioMode::kRx;
+  bool listening = rx && st.tx_until_us <= _clock_us;
+  ListenClass* c = listening ? &_classes[ClassKey{p.freq_hz, p.bw_hz, p.sf, p.sync_word}] : nullptr;
+  bool was_deferred = st.deferred;
+  st.deferred = rx && !listening;
+  if (st.deferred && !was_deferred) _deferred.push_back(id);
+  if (st.listen == c) return;  // the same settings again: the session goes on
+  if (st.listen) closeSession(st, id);
+  if (c) {
+    st.listen = c;
+    st.listen_from = c->started;
+    st.listen_visited = 0;
+    st.session = ++_sessions;
+  }
+}
+
+uint64_t Medium::endedInSession(const StationState& st) const {
+  const auto& air = st.listen->in_flight;
+  auto lo = std::lower_bound(air.begin(), air.end(), std::make_pair(st.listen_from, uint32_t(0)));
+  return (st.listen->started - st.listen_from) - uint64_t(air.end() - lo);
+}
+
+void Medium::closeSession(StationState& st, uint32_t id) {
+  st.counters.lost[kTooWeakIndex] += endedInSession(st) - st.listen_visited;
+  // Frames of the session still in the air count at their end, as they would have.
+  auto& air = st.listen->in_flight;
+  for (auto a = std::lower_bound(air.begin(), air.end(), std::make_pair(st.listen_from, uint32_t(0))); a != air.end();
+       ++a) {
+    Tx& x = _active.at(a->second);
+    auto r = std::lower_bound(x.receptions.begin(), x.receptions.end(), id,
+                              [](const Reception& rc, uint32_t v) { return rc.station < v; });
+    bool visited = r != x.receptions.end() && r->station == id && r->session == st.session;
+    for (const auto& [cs, sess] : x.cut_listeners) visited |= cs == id && sess == st.session;
+    if (!visited) x.late_weak.push_back(id);
+  }
+  st.listen = nullptr;
+  st.session = 0;
+  st.listen_visited = 0;
+}
+
+const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {
+  checkLinksVersion();
   std::vector<Neighbour>* list = &_walk;
   if (_cache_on) {
     auto [it, added] = _neighbours.try_emplace(from);
@@ -233,6 +360,11 @@ const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {
 }
 
 void Medium::advance(int64_t now_us) {
+  _clock_us = std::max(_clock_us, now_us);
+  runDue(now_us);
+}
+
+void Medium::runDue(int64_t now_us) {
   while (!_queue.empty() && _queue.top().due_us <= now_us) {
     Event ev = _queue.top();
     _queue.pop();
@@ -256,9 +388,13 @@ std::vector<uint32_t> Medium::stations() const {
   return ids;
 }
 
-const StationCounters* Medium::counters(uint32_t id) const {
+std::optional<StationCounters> Medium::counters(uint32_t id) const {
   auto it = _stations.find(id);
-  return it == _stations.end() ? nullptr : &it->second.counters;
+  if (it == _stations.end()) return std::nullopt;
+  StationCounters c = it->second.counters;
+  const StationState& st = it->second;
+  if (st.listen) c.lost[kTooWeakIndex] += endedInSession(st) - st.listen_visited;
+  return c;
 }
 
 void Medium::schedule(int64_t due_us, EventKind kind, uint32_t tx_id) { _queue.push({due_us, _order++, kind, tx_id}); }
@@ -278,9 +414,16 @@ void Medium::runEnd(Tx& tx, int64_t now_us) {
       if (st != _stations.end() && st->second.locked_tx == tx.info.tx_id) st->second.locked_tx = 0;
     }
     if (r.heard) signal(tx, r, SignalEvent::kEnd, flags, r.locked);
+    if (r.session) sessionVisited(r.station, r.session);
     if (!r.recorded) continue;
     count(r.station, r.outcome);
     if (_observer) _observer->onOutcome(tx.info, r.station, r.outcome, r.rx_dbm, r.snr_db, now_us);
+  }
+  for (const auto& [cs, sess] : tx.cut_listeners) sessionVisited(cs, sess);
+  for (uint32_t w : tx.late_weak) count(w, Outcome::kTooWeak);
+  if (tx.cls) {
+    auto& air = tx.cls->in_flight;
+    air.erase(std::lower_bound(air.begin(), air.end(), std::make_pair(tx.number, uint32_t(0))));
   }
   auto s = _stations.find(tx.info.station);
   if (s != _stations.end() && s->second.tx_until_us <= now_us && s->second.params.mode == RadioMode::kTx &&
@@ -373,6 +516,11 @@ void Medium::signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t fl
   s.header_in_us = static_cast<uint32_t>(tx.info.header_us - tx.info.start_us);
   s.end_in_us = static_cast<uint32_t>(tx.info.end_us - tx.info.start_us);
   _observer->sendSignal(r.station, s);
+}
+
+void Medium::sessionVisited(uint32_t station, uint32_t session) {
+  auto st = _stations.find(station);
+  if (st != _stations.end() && st->second.session == session) st->second.listen_visited++;
 }
 
 void Medium::count(uint32_t station, Outcome o) {

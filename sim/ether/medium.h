@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <queue>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -89,11 +91,20 @@ class Medium {
   Medium(const LinkTable& links, MediumObserver* observer);
 
   // Off: each transmission walks every station for its links, as a
-  // reference for the cached neighbour lists (tests compare the two).
+  // reference for the cached neighbour lists (tests compare the two). Set
+  // before the first join, like setFarListenersInBulk.
   void setNeighbourCache(bool on) {
     _cache_on = on;
     _neighbours.clear();
+    _heard.clear();
   }
+  // Under the distance model every pair has a link, so by default a
+  // transmission visits only the stations that can detect it (at or above
+  // its CAD level) and counts its too_weak outcomes at far listening stations
+  // in bulk, without an onOutcome call for them. Off: every station with a
+  // link is visited and reported, as for an events file that records
+  // too_weak lines. Set before the first join.
+  void setFarListenersInBulk(bool on) { _bulk_on = on; }
 
   // A join, or a rejoin that replaces the station's earlier incarnation
   // (its radio back to standby, its pending receptions abandoned). False
@@ -119,7 +130,7 @@ class Medium {
 
   // Every station that is joined or has counters, ascending, and its counters.
   std::vector<uint32_t> stations() const;
-  const StationCounters* counters(uint32_t id) const;
+  std::optional<StationCounters> counters(uint32_t id) const;
   // The interference that transmission `tx_id` meets at `station`, while the
   // transmission is in flight (during onOutcome too). False when unknown.
   bool interference(uint32_t tx_id, uint32_t station, InterferenceReport* out) const;
@@ -138,6 +149,7 @@ class Medium {
     bool locked;  // still demodulating
     bool recorded;  // its outcome goes to the counters and the events
     Outcome outcome;  // decided at the start unless locked
+    uint32_t session;  // the receiver's listening session it was listening in, 0: none
   };
   struct Interferer {
     uint32_t tx_id;
@@ -146,11 +158,26 @@ class Medium {
     int8_t power_dbm;
     int64_t start_us, end_us;
   };
+  // Bulk counting of too_weak at far listening stations. A station in RX
+  // (not transmitting) is in a listening session on its settings' class;
+  // every transmission on that class gets the next number of the class, so a
+  // session covers a range of numbers. Its too_weak count from far senders
+  // is: the transmissions of its range that have ended, minus those it was
+  // visited for (a near sender, or a cut link) and that have ended too.
+  struct ListenClass {
+    uint64_t started = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> in_flight;  // (number, tx_id), ascending
+  };
+  using ClassKey = std::tuple<uint32_t, uint32_t, uint8_t, uint16_t>;  // freq, bw, sf, sync word
   struct Tx {
     TxInfo info;
     uint8_t payload[kMaxFrame];
-    std::vector<Reception> receptions;
+    std::vector<Reception> receptions;  // ascending station ids
     std::vector<Interferer> interferers;
+    ListenClass* cls = nullptr;  // with bulk counting
+    uint64_t number = 0;         // in cls
+    std::vector<std::pair<uint32_t, uint32_t>> cut_listeners;  // (station, session): no link, not too_weak
+    std::vector<uint32_t> late_weak;  // far listeners whose session closed while this was in the air
   };
   struct StationState {
     bool joined = false;
@@ -159,6 +186,11 @@ class Medium {
     uint32_t locked_tx = 0;  // 0: not locked
     int64_t tx_until_us = INT64_MIN;
     StationCounters counters;
+    ListenClass* listen = nullptr;  // open listening session, bulk counting only
+    uint64_t listen_from = 0;       // the class's number when it opened
+    uint64_t listen_visited = 0;    // ended transmissions of the session counted another way
+    uint32_t session = 0;           // id of the open session, 0: none
+    bool deferred = false;          // in RX while its own frame is still in the air
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
   // Lists are built on a sender's first transmission and dropped when a
@@ -170,6 +202,20 @@ class Medium {
     StationState* state;  // std::map nodes stay put until erased (which drops the lists)
   };
   const std::vector<Neighbour>& neighbours(uint32_t from);
+  // The neighbours of `from` that a frame at `power_dbm` reaches at or above
+  // `cad_dbm` (the same float test startTx applies), and the smallest loss of
+  // all its neighbours (NaN: none), for the frame's best level.
+  struct HeardList {
+    int8_t power_dbm = 0;
+    double cad_dbm = 0;
+    float min_loss_db = 0;
+    std::vector<Neighbour> list;
+  };
+  const HeardList& heardNeighbours(uint32_t from, int8_t power_dbm, double cad_dbm);
+  bool bulk() const { return _bulk_on && _cache_on && _links.distanceModel(); }
+  void updateListening(StationState& st, uint32_t id);
+  void closeSession(StationState& st, uint32_t id);
+  uint64_t endedInSession(const StationState& st) const;
   enum class EventKind : uint8_t { kHeader, kEnd };
   struct Event {
     int64_t due_us;
@@ -179,6 +225,9 @@ class Medium {
     bool operator>(const Event& o) const { return due_us != o.due_us ? due_us > o.due_us : order > o.order; }
   };
 
+  void checkLinksVersion();
+  void runDue(int64_t now_us);
+  void sessionVisited(uint32_t station, uint32_t session);
   void schedule(int64_t due_us, EventKind kind, uint32_t tx_id);
   void runHeader(Tx& tx);
   void runEnd(Tx& tx, int64_t now_us);
@@ -201,6 +250,12 @@ class Medium {
   std::vector<Neighbour> _walk;  // the list of the moment, with the cache off
   uint64_t _links_version = 0;   // of the LinkTable the lists were built from
   bool _cache_on = true;
+  bool _bulk_on = true;
+  std::unordered_map<uint32_t, HeardList> _heard;  // by sender, with bulk counting
+  std::map<ClassKey, ListenClass> _classes;        // nodes stay put: stations and frames point at them
+  std::vector<uint32_t> _deferred;  // stations that may be deferred (checked on use)
+  uint32_t _sessions = 0;           // last session id handed out
+  int64_t _clock_us = INT64_MIN;    // latest time a caller gave; callers' clocks never go back
 };
 
 }  // namespace brackle

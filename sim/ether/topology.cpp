@@ -324,6 +324,17 @@ bool LinkTable::restore(uint32_t from, uint32_t to) {
   return true;
 }
 
+bool LinkTable::isCut(uint32_t from, uint32_t to) const {
+  auto o = _override.find(pairKey(from, to));
+  return o != _override.end() && std::isnan(o->second);
+}
+
+void LinkTable::cutsFrom(uint32_t from, std::vector<uint32_t>* out) const {
+  out->clear();
+  for (auto o = _override.lower_bound(pairKey(from, 0)); o != _override.end() && (o->first >> 32) == from; ++o)
+    if (std::isnan(o->second)) out->push_back(static_cast<uint32_t>(o->first));
+}
+
 bool LinkTable::move(uint32_t id, double x_m, double y_m) {
   if (!distanceModel() || !knows(id)) return false;
   const size_t n = _ids.size(), i = _index.at(id);

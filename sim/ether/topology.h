@@ -82,6 +82,9 @@ class LinkTable {
   bool setLoss(uint32_t from, uint32_t to, double loss_db);  // as a file link: antenna gains still apply
   bool cut(uint32_t from, uint32_t to);
   bool restore(uint32_t from, uint32_t to);
+  bool isCut(uint32_t from, uint32_t to) const;
+  // The stations `from` has a cut link to, ascending.
+  void cutsFrom(uint32_t from, std::vector<uint32_t>* out) const;
   // A new position for `id` under the distance model (no "links" in the
   // file); the link's shadowing draws stay as they were. False otherwise.
   bool move(uint32_t id, double x_m, double y_m);

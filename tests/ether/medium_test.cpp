@@ -213,7 +213,7 @@ TEST_F(MediumTest, LockedReceiverGetsStartHeaderEndOnTime) {
     EXPECT_EQ(s.sig.end_in_us, uint32_t(kAir));
   }
   EXPECT_EQ(at9[0].sig.len, 0);
-  const StationCounters* c1 = medium.counters(1);
+  auto c1 = medium.counters(1);
   EXPECT_EQ(c1->sent, 1u);
   EXPECT_EQ(c1->airtime_us, uint64_t(kAir));
   EXPECT_EQ(medium.counters(kRecv)->received, 1u);
@@ -427,6 +427,7 @@ std::vector<std::string> randomRun(uint64_t seed) {
   LinkTable links = linksFrom(topo, seed);
   Recorder rec;
   Medium m(links, &rec);
+  m.setFarListenersInBulk(false);  // every outcome, far too_weak ones too
   for (uint32_t id = 1; id <= 12; ++id) {
     m.join(id, 0);
     m.setRadioState(id, radio(RadioMode::kRx, 8), 0);

@@ -1,6 +1,10 @@
 // The cached neighbour lists against a walk of every station on every
 // transmission: the same seeded traffic, joins, leaves and link changes on a
 // table of topologies must give the same signals and outcomes, byte for byte.
+// Under the distance model, a transmission that visits only the stations that
+// can detect it and counts far listeners in bulk must give the same signals,
+// the same outcomes apart from the far too_weak ones (which it does not
+// report one by one) and the same counters at every moment.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,6 +20,7 @@ namespace {
 class Transcript : public MediumObserver {
  public:
   std::ostringstream out;
+  bool too_weak_lines = true;
   void sendSignal(uint32_t station, const Signal& s) override {
     out << "sig " << station << ' ' << s.tx_id << ' ' << int(s.event) << ' ' << int(s.flags) << ' ' << s.rssi_cdbm
         << ' ' << s.snr_cdb << ' ' << int(s.len) << '\n';
@@ -24,6 +29,7 @@ class Transcript : public MediumObserver {
     out << "tx " << tx.tx_id << ' ' << tx.station << ' ' << tx.best_rssi_dbm << '\n';
   }
   void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi, double snr, int64_t at) override {
+    if (o == Outcome::kTooWeak && !too_weak_lines) return;
     out << "out " << tx.tx_id << ' ' << station << ' ' << outcomeName(o) << ' ' << rssi << ' ' << snr << ' ' << at
         << '\n';
   }
@@ -43,13 +49,26 @@ RadioParams params(RadioMode mode, uint8_t sf) {
   return p;
 }
 
+void dumpCounters(const Medium& m, std::ostream& out) {
+  for (uint32_t id : m.stations()) {
+    auto c = m.counters(id);
+    out << "cnt " << id << ' ' << c->sent << ' ' << c->airtime_us << ' ' << c->received;
+    for (uint64_t l : c->lost) out << ' ' << l;
+    out << '\n';
+  }
+}
+
+enum class Walk { kEveryStation, kNeighbourLists, kHeardInBulk };
+
 // Seeded traffic over stations 1..n (some never join, some leave and come
 // back, links change and stations move while frames are in the air).
-std::string run(const Topology* topo, uint32_t n, bool cache) {
+std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines = true) {
   LinkTable links = topo ? LinkTable(*topo, 7) : LinkTable();
   Transcript t;
+  t.too_weak_lines = too_weak_lines;
   Medium m(links, &t);
-  m.setNeighbourCache(cache);
+  m.setNeighbourCache(walk != Walk::kEveryStation);
+  m.setFarListenersInBulk(walk == Walk::kHeardInBulk);
   std::mt19937 g(42);
   int64_t now = 0;
   for (uint32_t id = 1; id <= n; ++id)
@@ -66,11 +85,18 @@ std::string run(const Topology* topo, uint32_t n, bool cache) {
       case 4: links.setLoss(id, other, 100 + g() % 40); break;
       case 5: links.move(id, double(g() % 3000), double(g() % 3000)); break;
       case 6: m.setRadioState(id, params(RadioMode::kStandby, 8), now); break;
-      case 7: case 8: case 9: m.startTx(id, uint32_t(step), params(RadioMode::kTx, 7 + g() % 2), payload, 20, now); break;
+      case 7: case 8: case 9: {
+        RadioParams p = params(RadioMode::kTx, 7 + g() % 2);
+        if (step % 5 == 0) p.power_dbm = 22;  // the heard lists follow the power
+        m.startTx(id, uint32_t(step), p, payload, 20, now);
+        break;
+      }
       default: m.setRadioState(id, params(RadioMode::kRx, 7 + g() % 2), now); break;
     }
+    if (step % 50 == 0) dumpCounters(m, t.out);  // frames in the air too
   }
   m.advance(now + 10000000);
+  dumpCounters(m, t.out);
   return t.out.str();
 }
 
@@ -112,10 +138,46 @@ TEST(NeighbourLists, SameOutcomesAsTheFullWalk) {
   };
   for (const Case& c : cases) {
     const Topology* topo = c.topo ? &*c.topo : nullptr;
-    std::string walked = run(topo, n, false), cached = run(topo, n, true);
+    std::string walked = run(topo, n, Walk::kEveryStation), cached = run(topo, n, Walk::kNeighbourLists);
     EXPECT_GT(walked.size(), 1000u) << c.name << ": the traffic made too little happen";
     if (c.name != std::string("no links at all")) EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
     EXPECT_EQ(walked, cached) << c.name;
+  }
+}
+
+// Towns 20 km apart: most pairs are far below any CAD level, a few stations
+// hear each other within a town, and moves carry stations between them.
+std::string towns(uint32_t n) {
+  std::string s;
+  for (uint32_t id = 1; id <= n; ++id) {
+    uint32_t town = id % 3;
+    s += std::string(id > 1 ? "," : "") + "{\"id\":" + std::to_string(id) +
+         ",\"x\":" + std::to_string(town * 20000 + (id * 37) % 300) + ",\"y\":" + std::to_string((id * 53) % 300) +
+         (id % 4 == 0 ? ",\"rx_gain_db\":3" : "") + "}";
+  }
+  return s;
+}
+
+TEST(NeighbourLists, FarListenersInBulkGiveTheSameCountersAndSignals) {
+  const uint32_t n = 60;
+  struct Case {
+    const char* name;
+    Topology topo;
+  } cases[] = {
+      {"towns", parsed("{\"stations\":[" + towns(n) + "]}")},
+      {"towns with shadowing", parsed("{\"stations\":[" + towns(n) + "],\"model\":{\"sigma\":6}}")},
+      {"towns, symmetric shadowing",
+       parsed("{\"stations\":[" + towns(n) + "],\"model\":{\"sigma\":6,\"symmetric_shadowing\":true}}")},
+      {"one square", parsed("{\"stations\":[" + stations(n, true) + "],\"model\":{\"sigma\":3}}")},
+  };
+  for (const Case& c : cases) {
+    std::string walked = run(&c.topo, n, Walk::kEveryStation, false);
+    std::string bulk = run(&c.topo, n, Walk::kHeardInBulk, false);
+    EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
+    EXPECT_EQ(walked, bulk) << c.name;
+    // The reference reports far too_weak outcomes one by one; the counters above agree with them.
+    std::string all = run(&c.topo, n, Walk::kEveryStation);
+    EXPECT_GT(all.size(), walked.size() + 10000) << c.name << ": too few far listeners to count in bulk";
   }
 }
 
