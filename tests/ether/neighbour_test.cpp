@@ -140,7 +140,9 @@ TEST(NeighbourLists, SameOutcomesAsTheFullWalk) {
     const Topology* topo = c.topo ? &*c.topo : nullptr;
     std::string walked = run(topo, n, Walk::kEveryStation), cached = run(topo, n, Walk::kNeighbourLists);
     EXPECT_GT(walked.size(), 1000u) << c.name << ": the traffic made too little happen";
-    if (c.name != std::string("no links at all")) EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
+    if (c.name != std::string("no links at all")) {
+      EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
+    }
     EXPECT_EQ(walked, cached) << c.name;
   }
 }
