@@ -229,7 +229,7 @@ TEST_F(MediumTest, ChipRefusalEndsTheLock) {
   drain();
   EXPECT_EQ(outcomeAt(id), Outcome::kRefused);
   EXPECT_STREQ(outcomeName(Outcome::kRefused), "refused_by_radio");
-  const StationCounters* c = medium.counters(kRecv);
+  auto c = medium.counters(kRecv);
   EXPECT_EQ(c->received, 0u);
   EXPECT_EQ(c->lost[size_t(Outcome::kRefused)], 1u);
   EXPECT_EQ(c->locks_refused[size_t(LockRefusal::kLate)], 1u);
@@ -240,7 +240,7 @@ TEST_F(MediumTest, ChipRefusalEndsTheLock) {
   medium.lockRefused(kRecv, next, LockRefusal::kNotListening, 211000);
   drain();
   EXPECT_EQ(outcomeAt(next), Outcome::kAbandoned);
-  EXPECT_EQ(c->locks_refused[size_t(LockRefusal::kNotListening)], 1u);
+  EXPECT_EQ(medium.counters(kRecv)->locks_refused[size_t(LockRefusal::kNotListening)], 1u);
 }
 
 // The next frame's TxStart may reach the hub a little before the previous
