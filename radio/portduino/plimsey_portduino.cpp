@@ -160,6 +160,23 @@ void bindPin(GPIOPin* pin) {
   gpioBind(pin);
 }
 
+// At exit, one line with what the emulated chip counted about receptions:
+// the frames it received intact, those the driver never read (a newer one
+// ended first), and the locks it refused by reason. The companion counters
+// keep their bytes; this is the simulation's own account, for comparing
+// with the ether's.
+void printRadioAccount() {
+  plimsey_station_stats_t st{};
+  if (plimsey_station_stats(&st) != 0) return;
+  printf("[plimsey] radio: %llu received intact, %llu overwritten before read; locks refused %llu: "
+         "not_listening %llu, transmitting %llu, busy %llu, mismatched_settings %llu, late %llu\n",
+         (unsigned long long)st.rx_done, (unsigned long long)st.rx_overwritten,
+         (unsigned long long)st.locks_refused, (unsigned long long)st.refused_not_listening,
+         (unsigned long long)st.refused_transmitting, (unsigned long long)st.refused_busy,
+         (unsigned long long)st.refused_mismatched, (unsigned long long)st.refused_late);
+  fflush(stdout);
+}
+
 }  // namespace
 
 void native_radio_backend_init() {
@@ -186,6 +203,13 @@ void native_radio_backend_init() {
   if (!s_chip) {
     fprintf(stderr, "[plimsey] could not open chip slot 0\n");
     exit(1);
+  }
+  // Registered after the library's own exit handler, so it runs first,
+  // while the station is still open.
+  static bool account_registered = false;
+  if (!account_registered) {
+    account_registered = true;
+    atexit(printRadioAccount);
   }
   {
     std::lock_guard<std::mutex> lock(s_mu);

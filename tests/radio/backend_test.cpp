@@ -44,6 +44,8 @@ int plimsey_station_open(int node_id, const char* bind_addr, const char* ether_a
   return lib.station_result;
 }
 const char* plimsey_station_error(void) { return lib.station_error.c_str(); }
+// No counters: the node's exit line is left out.
+int plimsey_station_stats(plimsey_station_stats_t*) { return -1; }
 plimsey_t* plimsey_open(int slot, plimsey_pin_cb cb, void* user) {
   if (slot != 0 || !lib.chip_available) return nullptr;
   lib.cb = cb;
