@@ -5,7 +5,8 @@
 // of the nodes' own radio counts (the companion counters), and accounts for
 // the difference with what each node's emulated chip counted (the line
 // "[plimsey] radio: ..." it prints at exit): frames it received that the
-// node never read because a newer one ended first, and locks it refused.
+// node never read (a newer one ended first, or RxDone was cleared before a
+// read), and locks it refused.
 //
 //   build/bin/rxcount --nodes 500 --seconds 60 --action-ms 20
 //
@@ -79,7 +80,7 @@ uint64_t numberAfter(const std::string& line, const std::string& key) {
 // What one node's chip said at exit.
 struct ChipAccount {
   bool found = false;
-  uint64_t intact = 0, overwritten = 0, refused = 0;
+  uint64_t intact = 0, unread = 0, damaged_read = 0, refused = 0;
   std::map<std::string, uint64_t> by_reason;
 };
 
@@ -90,7 +91,8 @@ ChipAccount chipAccount(const std::string& log) {
   std::string line = log.substr(at, log.find('\n', at) - at);
   a.found = true;
   a.intact = numberAfter(line, "radio: ");
-  a.overwritten = numberAfter(line, "intact, ");
+  a.unread = numberAfter(line, "intact, ");
+  a.damaged_read = numberAfter(line, "never read, ");
   a.refused = numberAfter(line, "locks refused ");
   for (const char* r : {"not_listening", "transmitting", "busy", "mismatched_settings", "late"})
     a.by_reason[r] = numberAfter(line, std::string(r) + " ");
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
   hub.process().stop(5000);
   std::map<uint32_t, HubStation> hc = hubCounters(hub.process().log());
 
-  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, overwritten = 0, refused = 0;
+  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, unread = 0, damaged_read = 0, refused = 0;
   std::map<std::string, uint64_t> by_reason;
   int accounts = 0;
   std::vector<std::string> differ;
@@ -232,7 +234,8 @@ int main(int argc, char** argv) {
     ChipAccount a = chipAccount(n->process().log());
     accounts += a.found;
     chip_intact += a.intact;
-    overwritten += a.overwritten;
+    unread += a.unread;
+    damaged_read += a.damaged_read;
     refused += a.refused;
     for (const auto& [r, v] : a.by_reason) by_reason[r] += v;
     HubStation h = hc.count(n->id()) ? hc[n->id()] : HubStation{};
@@ -242,8 +245,8 @@ int main(int argc, char** argv) {
     if (gap != 0 && differ.size() < 10) {
       char line[256];
       std::snprintf(line, sizeof line,
-                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", overwritten %" PRIu64, n->name().c_str(),
-                    h.received, recv_of[n->id()], a.intact, a.overwritten);
+                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", never read %" PRIu64 ", damaged read as good %" PRIu64, n->name().c_str(),
+                    h.received, recv_of[n->id()], a.intact, a.unread, a.damaged_read);
       differ.push_back(line);
     }
   }
@@ -253,9 +256,12 @@ int main(int argc, char** argv) {
   std::printf("rxcount: hub received %" PRIu64 ", nodes' radios received %" PRIu64 " (difference %" PRId64
               "; node read errors %" PRIu64 ")\n",
               hub_recv, node_recv, int64_t(hub_recv) - int64_t(node_recv), node_errors);
-  std::printf("rxcount: chips received intact %" PRIu64 ", of which %" PRIu64
-              " overwritten before the node read them; hub minus chips %" PRId64 "\n",
-              chip_intact, overwritten, int64_t(hub_recv) - int64_t(chip_intact));
+  std::printf("rxcount: chips received intact %" PRIu64 "; the nodes never read %" PRIu64
+              " of them and read %" PRIu64 " damaged frames as good (read after CrcErr was cleared)\n",
+              chip_intact, unread, damaged_read);
+  std::printf("rxcount: hub minus chips %" PRId64 "; nodes minus (chips - never read + damaged read as good) %" PRId64
+              "\n",
+              int64_t(hub_recv) - int64_t(chip_intact), int64_t(node_recv + unread) - int64_t(chip_intact + damaged_read));
   std::printf("rxcount: locks refused by the chips %" PRIu64 " (", refused);
   bool first = true;
   for (const auto& [r, v] : by_reason) {

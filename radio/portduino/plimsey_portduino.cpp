@@ -162,15 +162,16 @@ void bindPin(GPIOPin* pin) {
 
 // At exit, one line with what the emulated chip counted about receptions:
 // the frames it received intact, those the driver never read (a newer one
-// ended first), and the locks it refused by reason. The companion counters
+// ended first, or RxDone was cleared before a read), and the locks it refused by reason. The companion counters
 // keep their bytes; this is the simulation's own account, for comparing
 // with the ether's.
 void printRadioAccount() {
   plimsey_station_stats_t st{};
   if (plimsey_station_stats(&st) != 0) return;
-  printf("[plimsey] radio: %llu received intact, %llu overwritten before read; locks refused %llu: "
+  printf("[plimsey] radio: %llu received intact, %llu never read, %llu damaged read after CrcErr was cleared; locks refused %llu: "
          "not_listening %llu, transmitting %llu, busy %llu, mismatched_settings %llu, late %llu\n",
-         (unsigned long long)st.rx_done, (unsigned long long)st.rx_overwritten,
+         (unsigned long long)st.rx_done, (unsigned long long)st.rx_unread,
+         (unsigned long long)st.rx_damaged_read_clean,
          (unsigned long long)st.locks_refused, (unsigned long long)st.refused_not_listening,
          (unsigned long long)st.refused_transmitting, (unsigned long long)st.refused_busy,
          (unsigned long long)st.refused_mismatched, (unsigned long long)st.refused_late);

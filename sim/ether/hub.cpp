@@ -250,6 +250,7 @@ void Hub::run() {
     int64_t now = monoUs();
     if (_medium->nextDueUs() <= now) _metrics_dirty = true;
     _medium->advance(now);
+    _advanced_us = now;
     flushOutbox();
     _events.flush();
     if (_metrics) publishMetrics(now);
@@ -270,7 +271,8 @@ void Hub::run() {
     if (n > 0 && (pfds[0].revents & POLLIN)) drainSocket();
     if (n > 0 && pfds.size() > 1) {
       // Due events run first, so a change takes effect at the instant it is handled.
-      _medium->advance(monoUs());
+      _advanced_us = monoUs();
+      _medium->advance(_advanced_us);
       _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
     }
     flushOutbox();
@@ -298,13 +300,23 @@ void Hub::drainSocket() {
     if (n < 0) return;
     from_len = mh.msg_namelen;
     int64_t now = monoUs();
+    int64_t waited = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      _wait.add(wallUs() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000));
+      waited = wallUs() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+      _wait.add(waited);
     }
+    // A datagram takes effect when it arrived, not when a busy hub got to
+    // it: a station that left RX before a frame's end is not counted as
+    // having received it because its radio state waited in the socket. Never
+    // before what the medium already ran (the stamp is on the wall clock,
+    // which may step).
+    if (waited > 0 && waited < 10000000) now -= waited;
+    now = std::max(now, _advanced_us);
     if (_clock) now = int64_t(_clock->nowUs());
+    _advanced_us = std::max(_advanced_us, now);
     _medium->advance(now);  // due events first, so they keep their order against this arrival
     if (static_cast<size_t>(n) > kMaxDatagram) {
       _hc.malformed++;

@@ -147,6 +147,7 @@ class Hub : private MediumObserver {
   int64_t _wall_origin_us = 0;  // the same instant on the wall clock, for the capture
   std::unordered_map<uint32_t, Peer> _peers;  // joined stations' addresses
   int64_t _last_sweep_us = 0;  // host monotonic clock
+  int64_t _advanced_us = 0;    // real time: the latest the medium ran to; arrivals are never placed before it
   std::unique_ptr<HubClock> _clock;            // null in real time
   std::map<uint32_t, Peer> _clients;           // clock clients' addresses, by client id
   std::vector<Deferred> _deferred;             // radio messages of the current round

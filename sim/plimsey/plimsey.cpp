@@ -250,7 +250,8 @@ class Station final : public ChipHost {
     out->refused_mismatched = by ? by[size_t(brackle::LockRefusal::kMismatched)] : 0;
     out->refused_late = by ? by[size_t(brackle::LockRefusal::kLate)] : 0;
     out->rx_done = _chip ? _chip->stats().rx_done : 0;
-    out->rx_overwritten = _chip ? _chip->stats().rx_overwritten : 0;
+    out->rx_unread = _chip ? _chip->stats().rx_unread : 0;
+    out->rx_damaged_read_clean = _chip ? _chip->stats().rx_damaged_read_clean : 0;
   }
 
   // Virtual time. The node's host layer calls these; see plimsey.h.

@@ -70,7 +70,8 @@ typedef struct plimsey_station_stats {
   uint64_t refused_mismatched;    /* in RX on another frequency, bandwidth, SF or packet type */
   uint64_t refused_late;          /* the frame began while in RX; the chip left RX before its signal came */
   uint64_t rx_done;        /* frames received intact (RxDone without CrcErr) */
-  uint64_t rx_overwritten; /* of those, frames that ended while the one before was still unread */
+  uint64_t rx_unread;      /* of those, never read: the next frame overwrote it, or RxDone was cleared first */
+  uint64_t rx_damaged_read_clean; /* frames with a CRC error read after CrcErr was cleared (a driver takes them as good) */
 } plimsey_station_stats_t;
 
 /* Fills `out`; returns 0, or -1 when no station is open. */

@@ -72,6 +72,7 @@ void Sx1262::powerOnDefaults() {
   _lock = Lock{};
   _rx_since = kNever;
   _rx_left = 0;
+  _unread_intact = _unread_damaged = false;
   _rx_len = _rx_start = _rx_write = 0;
   _pkt_rssi_cdbm = _pkt_snr_cdb = 0;
   _nb_rx = _nb_crc = _nb_hdr = 0;
@@ -367,6 +368,10 @@ void Sx1262::answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now
     }
     case op::kReadBuffer:
       if (!needParams(len - 1, 1)) return;
+      // A driver that cleared the IRQs before it read takes a damaged
+      // frame for a good one: counted, so the node's count can be accounted for.
+      if (_unread_damaged && !(_irq & irq::kCrcErr)) _stats.rx_damaged_read_clean++;
+      _unread_intact = _unread_damaged = false;
       for (size_t i = 3; i < len; i++) rx[i] = _buf[uint8_t(tx[1] + (i - 3))];
       return;
     case op::kGetPacketType: put(2, _packet_type); return;

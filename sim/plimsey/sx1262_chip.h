@@ -41,7 +41,8 @@ struct ChipStats {
   uint32_t locks_refused = 0;  // locked starts the chip could not take, all reasons
   uint32_t refused[brackle::kLockRefusalCount] = {};  // by brackle::LockRefusal
   uint32_t rx_done = 0;         // frames received intact
-  uint32_t rx_overwritten = 0;  // of those, ended while RxDone of the one before was still set
+  uint32_t rx_unread = 0;  // of those, never read: overwritten by the next, or RxDone cleared first
+  uint32_t rx_damaged_read_clean = 0;  // frames with a CRC error read once CrcErr was already cleared
 };
 
 class Sx1262 {
@@ -154,6 +155,8 @@ class Sx1262 {
   bool _cad_seen = false;
   Lock _lock;
   uint64_t _rx_since = kNever, _rx_left = 0;  // the last stretch in RX (kNever: never entered)
+  bool _unread_intact = false;  // an intact frame waits in the buffer, not yet read (counts rx_unread)
+  bool _unread_damaged = false;  // a frame with a CRC error waits in the buffer, not yet read
   uint8_t _rx_len = 0, _rx_start = 0, _rx_write = 0;
   int16_t _pkt_rssi_cdbm = 0, _pkt_snr_cdb = 0;
   uint16_t _nb_rx = 0, _nb_crc = 0, _nb_hdr = 0;

@@ -87,6 +87,11 @@ void Sx1262::raise(uint16_t bits) {
 }
 
 void Sx1262::clearIrq(uint16_t bits) {
+  // An intact frame whose RxDone goes before the driver read it is lost to it.
+  if (_unread_intact && (bits & _irq & irq::kRxDone)) {
+    _stats.rx_unread++;
+    _unread_intact = false;
+  }
   _irq = uint16_t(_irq & ~bits);
   updateDio1();
 }
@@ -308,12 +313,14 @@ void Sx1262::endLocked(const brackle::Signal& s, uint64_t now) {
   _rx_write = uint8_t(start + s.len);
   _pkt_rssi_cdbm = s.rssi_cdbm;
   _pkt_snr_cdb = s.snr_cdb;
+  // In continuous RX the driver had not yet read the intact frame before:
+  // it finds only this one.
+  if (_unread_intact) _stats.rx_unread++;
+  _unread_intact = ok;
+  _unread_damaged = !ok;
   if (ok) {
     _nb_rx++;
     _stats.rx_done++;
-    // In continuous RX the driver had not yet read (and cleared) the frame
-    // before: it finds only this one.
-    if (_irq & irq::kRxDone) _stats.rx_overwritten++;
     raise(irq::kRxDone);
   } else {
     // Every damaged frame is caught by the CRC: undetected errors are not modelled.
