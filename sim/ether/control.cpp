@@ -44,7 +44,7 @@ bool parseNumber(const std::string& s, double* out) {
 
 const char* kUsage =
     "commands: link A B loss DB [oneway] | link A B cut [oneway] | link A B restore [oneway] | "
-    "move ID X Y | position ID | counters | help";
+    "move ID X Y | position ID | counters | clock | help";
 
 std::string linkCommand(const std::vector<std::string>& w, const ControlContext& ctx) {
   // link A B loss DB [oneway] | link A B cut|restore [oneway]
@@ -105,6 +105,11 @@ std::string runControlCommand(const std::string& line, const ControlContext& ctx
   if (w[0] == "counters") {
     if (w.size() != 1) return errorReply("counters takes no arguments");
     return json{{"ok", true}, {"counters", countersJson(ctx)}}.dump();
+  }
+  if (w[0] == "clock") {
+    if (w.size() != 1) return errorReply("clock takes no arguments");
+    if (!ctx.clock) return errorReply("clock: the ether runs in real time");
+    return json{{"ok", true}, {"clock", ctx.clock()}}.dump();
   }
   if (w[0] == "link") return linkCommand(w, ctx);
   if (w[0] == "move" || w[0] == "position") {

@@ -25,6 +25,7 @@ struct ControlContext {
   const Medium* medium;
   int64_t elapsed_us;                         // since the hub started
   std::function<nlohmann::json()> dropped;    // the hub's datagram counters
+  std::function<nlohmann::json()> clock;      // virtual time: now and participants; empty in real time
 };
 
 // Parses and runs one command line; returns its JSON reply (without newline).

@@ -555,6 +555,12 @@ std::string Hub::control(const std::string& line) {
                                              {"refused_join", _hc.refused_join}, {"bad_tx", _hc.bad_tx},
                                              {"send_failed", _hc.send_failed}};
                      }};
+  if (_clock)
+    ctx.clock = [this] {
+      nlohmann::json parts = nlohmann::json::array();
+      for (const ParticipantKey& k : _clock->participants()) parts.push_back(participantName(k));
+      return nlohmann::json{{"now_us", _clock->nowUs()}, {"participants", parts}};
+    };
   std::string reply = runControlCommand(line, ctx);
   if (line.compare(0, 4, "link") == 0 || line.compare(0, 4, "move") == 0) {
     std::printf("brackle-ether: control at %.3f s: %s -> %s\n", double(ctx.elapsed_us) / 1e6, line.c_str(),

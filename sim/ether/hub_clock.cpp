@@ -24,6 +24,12 @@ ParticipantKey HubClock::join(ClockRole role, uint32_t station_id, int64_t wall_
 
 void HubClock::leave(const ParticipantKey& k) { _parts.erase(k); }
 
+std::vector<ParticipantKey> HubClock::participants() const {
+  std::vector<ParticipantKey> out;
+  for (const auto& [k, p] : _parts) out.push_back(k);
+  return out;
+}
+
 // Report numbers only grow; the comparison survives their wrap-around.
 bool HubClock::newer(const Part& p, uint32_t report) const {
   return !p.any_report || int32_t(report - p.report) > 0;

@@ -73,6 +73,7 @@ class HubClock {
   // Participants that reported again after being left out (returned once).
   std::vector<ParticipantKey> takeResumed();
   size_t size() const { return _parts.size(); }
+  std::vector<ParticipantKey> participants() const;  // in tick order
 
  private:
   struct Part {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "client.h"
+#include "hub_client.h"
 #include "ports.h"
 #include "process.h"
 #include "run_files.h"
@@ -220,7 +221,7 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
 }
 
 bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err) {
-  if (_opts.let_time_pass) return waitReadyVirtual(n, err);
+  if (_opts.let_time_pass) return waitReadyVirtual(n, deadline, err);
   for (;;) {
     if (endedWhileStarting(n, err)) {
       if (moveToFreePort(n)) continue;
@@ -240,13 +241,21 @@ bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err) {
 // its link already answers at once (the caller is busy meanwhile, so the
 // answer comes at the current virtual time); one still starting answers in
 // the step where it gets there, which is the same in every run.
-bool MeshRuntime::waitReadyVirtual(Node& n, std::string* err) {
+bool MeshRuntime::waitReadyVirtual(Node& n, long long deadline, std::string* err) {
   using namespace tarnwick::client;
-  long long deadline = monotonicMs() + _opts.ready_timeout_ms;
   std::unique_ptr<Client> probe;
   int wait_ms = 0;
+  // A node started during a run joins the clock at the current time only
+  // if time does not move before it joined: the first step waits for that.
+  bool on_clock = false;
+  HubClient hub(hubControlPath());
   for (;;) {
-    if (endedWhileStarting(n, err)) return false;
+    if (endedWhileStarting(n, err)) {
+      if (!moveToFreePort(n)) return false;
+      probe.reset();
+      on_clock = false;
+      continue;
+    }
     const NodePlan& p = n.view.plan;
     bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
     if (!probe && reachable) {
@@ -267,6 +276,20 @@ bool MeshRuntime::waitReadyVirtual(Node& n, std::string* err) {
       if (probe->link().closed()) probe.reset();
     }
     if (monotonicMs() >= deadline) return notReady(n, err);
+    if (!on_clock) {
+      nlohmann::json reply;
+      std::string e;
+      const std::string me = "station " + std::to_string(p.id);
+      if (!hub.command("clock", &reply, &e)) {
+        on_clock = true;  // the hub cannot say: let time move anyway
+      } else {
+        for (const auto& who : reply["clock"]["participants"]) on_clock = on_clock || who == me;
+        if (!on_clock) {
+          usleep(5000);
+          continue;
+        }
+      }
+    }
     if (!_opts.let_time_pass(err)) {
       killNow(n.view.pid);
       n.view.pid = -1;
@@ -399,6 +422,9 @@ bool MeshRuntime::startNode(uint32_t id, std::string* err) {
   if (!n) return *err = "no node " + std::to_string(id), false;
   if (n->view.pid > 0) return *err = "node " + std::to_string(id) + " is already running", false;
   if (_hub_pid <= 0) return *err = "the ether hub is not running", false;
+  // On virtual time the hub applies a node's leave in the round after it:
+  // once time moved a step, the station is free to join again at once.
+  if (_opts.let_time_pass && !_opts.let_time_pass(err)) return false;
   if (!spawnNode(*n, err) || !waitReady(*n, monotonicMs() + _opts.ready_timeout_ms, err)) {
     n->view.state = NodeState::kFailed;
     return false;

@@ -107,7 +107,7 @@ class MeshRuntime {
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);
   bool waitReady(Node& n, long long deadline_ms, std::string* err);  // deadline on monotonicMs()
-  bool waitReadyVirtual(Node& n, std::string* err);
+  bool waitReadyVirtual(Node& n, long long deadline_ms, std::string* err);
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
   bool moveToFreePort(Node& n);  // restarts it on another port when its own was taken

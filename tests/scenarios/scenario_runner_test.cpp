@@ -113,18 +113,19 @@ TEST(ScenarioRunner, ASweepRunsOncePerValueAndWritesACsvRow) {
 
 // On virtual time the same file and seed give the same outcome and the same
 // measured values (every time the runner measures is a virtual time), and the
-// same capture byte for byte.
+// same capture and events byte for byte.
 TEST(ScenarioRunner, OnVirtualTimeTwoRunsMeasureTheSame) {
   TempDir d;
   const std::string example = std::string(SCENARIO_EXAMPLES_DIR) + "/demo_chat.json";
   nlohmann::json runs[2];
-  std::string captures[2];
+  std::string captures[2], events[2];
   for (int i = 0; i < 2; ++i) {
     std::string out, dir = d.path + "/run" + std::to_string(i), report = dir + ".json";
     ASSERT_EQ(runSim(d, {example, "--clock", "virtual", "--run-dir", dir, "--json", report}, &out), 0) << out;
     EXPECT_NE(out.find("of virtual time"), std::string::npos) << out;
     runs[i] = nlohmann::json::parse(slurp(report))["runs"][0];
     captures[i] = slurp(dir + "/capture.pcap");
+    events[i] = slurp(dir + "/events.jsonl");
   }
   ASSERT_EQ(runs[0]["results"].size(), runs[1]["results"].size());
   for (size_t k = 0; k < runs[0]["results"].size(); ++k)
@@ -132,6 +133,7 @@ TEST(ScenarioRunner, OnVirtualTimeTwoRunsMeasureTheSame) {
   EXPECT_EQ(runs[0]["duration_s"], runs[1]["duration_s"]);
   EXPECT_GT(captures[0].size(), 24u) << "the capture holds frames";
   EXPECT_TRUE(captures[0] == captures[1]) << "captures differ";
+  EXPECT_EQ(events[0], events[1]);
 }
 
 TEST(ScenarioRunner, VirtualTimeOptionsAreChecked) {
