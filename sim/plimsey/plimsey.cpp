@@ -10,6 +10,7 @@
 #pragma GCC visibility pop
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -39,6 +41,13 @@ namespace {
 
 constexpr int kJoinTimeoutMs = 3000;
 constexpr int kJoinIntervalMs = 200;
+// On virtual time nothing but the hub moves a station's time, so a station
+// whose hub is gone would wait for ever. After kHubQuietMs of silence it
+// pings every second; a hub that answers none of them for kHubGoneMs is
+// gone: the node is asked to stop (SIGTERM), and ended after kStopGraceMs.
+constexpr int64_t kHubQuietMs = 3000;
+constexpr int64_t kHubGoneMs = 10000;
+constexpr int64_t kStopGraceMs = 3000;
 
 uint64_t nowUs() {
   timespec ts;
@@ -132,6 +141,8 @@ class Station final : public ChipHost {
       _ack_for = 0;
       _acked = false;
       _held.clear();
+      _next_ping_ms = 0;
+      _hub_gone_ms = 0;
     }
     _node_id = node_id;
     _bind = bind;
@@ -276,7 +287,7 @@ class Station final : public ChipHost {
   // a sleep only ends with time (its wakes are kept for the next wait).
   void hostIdle(uint64_t until_us, bool sleep) {
     std::unique_lock<std::mutex> lk(_mu);
-    if (!_virtual || until_us <= _vnow) return;
+    if (!_virtual || until_us <= _vnow || _hub_gone_ms != 0) return;
     absorbWakeLocked();
     if (!sleep && _wake_pending) {
       _wake_pending = false;
@@ -549,11 +560,11 @@ class Station final : public ChipHost {
   // is released while waiting).
   void runVirtualLocked(std::vector<uint8_t>& storage) {
     absorbWakeLocked();
-    timespec retry{0, 100 * 1000 * 1000};
+    timespec retry{0, 100 * 1000 * 1000}, watch{1, 0};
     bool awaiting_ack = _ack_for != 0 && !_acked;
     _mu.unlock();
     pollfd fds[2] = {{_wake_fd, POLLIN, 0}, {_link.fd(), POLLIN, 0}};
-    int ready = ppoll(fds, 2, awaiting_ack ? &retry : nullptr, nullptr);
+    int ready = ppoll(fds, 2, awaiting_ack ? &retry : &watch, nullptr);
     if (ready == 0 && awaiting_ack) {
       std::lock_guard<std::mutex> g(_mu);
       retryBusyLocked();
@@ -582,6 +593,35 @@ class Station final : public ChipHost {
     deliver();
     _mu.lock();
     reportIdleLocked();
+    watchHubLocked();
+  }
+
+  void watchHubLocked() {
+    int64_t now = int64_t(nowUs() / 1000u);
+    if (_hub_gone_ms != 0) {
+      if (now - _hub_gone_ms >= kStopGraceMs) {
+        std::fprintf(stderr, "plimsey: station %d: did not stop; ending it\n", _node_id);
+        _exit(1);
+      }
+      return;
+    }
+    int64_t silent = now - _link.lastHeardMs();
+    if (silent >= kHubGoneMs) {
+      _hub_gone_ms = now;
+      std::fprintf(stderr,
+                   "plimsey: station %d: the ether hub at %s has not answered for %lld s; virtual time cannot move "
+                   "without it: stopping\n",
+                   _node_id, _ether.c_str(), (long long)(silent / 1000));
+      std::fflush(stderr);
+      // The main loop no longer waits for time; the stop runs at once.
+      if (!_acked) ackedLocked();
+      _host = Host::kRunning;
+      _cv.notify_all();
+      kill(getpid(), SIGTERM);
+    } else if (silent >= kHubQuietMs && now >= _next_ping_ms) {
+      _link.ping();
+      _next_ping_ms = now + 1000;
+    }
   }
 
   // Set by open/close under the API mutex only.
@@ -634,6 +674,8 @@ class Station final : public ChipHost {
   int _busy_tries = 0;
   std::atomic<bool> _wake_requested{false};  // set by hostWake(), also from signal handlers
   std::vector<HeldSignal> _held;  // signals waiting for their tick
+  int64_t _next_ping_ms = 0;      // while the hub is quiet
+  int64_t _hub_gone_ms = 0;       // when the hub was found gone (0: it is not)
 };
 
 std::mutex g_api_mu;  // serialises open and close

@@ -122,6 +122,11 @@ void StationLink::sendRaw(const uint8_t* data, size_t len) {
     counters.send_errors++;
 }
 
+void StationLink::ping() {
+  uint8_t buf[brackle::kHeaderSize + 1];
+  sendRaw(buf, brackle::encodePing(buf, sizeof buf, _station));
+}
+
 void StationLink::leave() {
   uint8_t buf[brackle::kHeaderSize];
   send(buf, brackle::encodeLeave(buf, sizeof buf, _station));
@@ -264,6 +269,7 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
       h.type == brackle::MsgType::kClockBusyAck) {
     counters.received++;
     _last_len = len;
+    _last_heard_ms = nowMs();
     return Rx::kClock;
   }
   // Join, RadioState, TxStart, Leave and the participants' clock reports only ever go to the hub.

@@ -45,6 +45,10 @@ class StationLink {
   bool join(int timeout_ms, int interval_ms, std::string* err);
   void leave();
   void close();
+  // On virtual time, where keep() does not run: a ping the hub answers, and
+  // when the hub was last heard (monotonic ms; any datagram from it).
+  void ping();
+  int64_t lastHeardMs() const { return _last_heard_ms; }
 
   bool alone() const { return _fd < 0; }
   int fd() const { return _fd; }

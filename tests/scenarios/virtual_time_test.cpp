@@ -262,6 +262,23 @@ TEST(VirtualTime, AKilledNodeDoesNotHangTheHub) {
   EXPECT_EQ(m.hub.process().stop(kEventMs), 0) << m.hub.process().log();
 }
 
+// Nothing but the hub moves a node's time: a node whose hub is gone would
+// wait for ever. It finds out (its pings go unanswered), says so, and stops.
+TEST(VirtualTime, ANodeWhoseHubIsGoneSaysSoAndStops) {
+  VirtualMesh m;
+  std::string err;
+  ASSERT_TRUE(m.start({}, &err)) << err << m.dump();
+  ASSERT_TRUE(m.runTo(2 * kSecond));
+  m.hub.process().kill();
+  m.hub.process().waitExit(kEventMs);
+  for (auto& n : m.nodes) {
+    int st = n->process().waitExit(40000);
+    EXPECT_TRUE(st == 0 || st == 1) << n->name() << " ended with " << st << "\n" << n->process().log();
+    EXPECT_NE(n->process().log().find("has not answered for 10 s; virtual time cannot move without it"), std::string::npos)
+        << n->process().log();
+  }
+}
+
 TEST(VirtualTime, ANodeOnVirtualTimeRefusesARealTimeEther) {
   scenario::TempDir dir;
   scenario::EtherHub hub;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 
 namespace tarnwick::client {
 namespace {
+
+constexpr long long kResendMs = 1000;  // an idle report is repeated while no tick comes
 
 long long monoMs() {
   timespec ts;
@@ -91,10 +94,10 @@ bool VirtualClock::join(const std::string& hub, std::string* err, int timeout_ms
   return false;
 }
 
-void VirtualClock::sendIdle(uint64_t wake_us) {
+void VirtualClock::sendIdle(uint64_t wake_us, bool again) {
   brackle::ClockMsg m;
   m.role = brackle::ClockRole::kClient;
-  m.report = ++_report;
+  m.report = again ? _report : ++_report;
   m.tick = _tick;
   m.wake_us = wake_us;
   uint8_t msg[brackle::kClockIdleSize];
@@ -113,9 +116,19 @@ bool VirtualClock::waitUntil(uint64_t t_us, std::string* err, int timeout_ms) {
     long long left = deadline - monoMs();
     if (left <= 0) break;
     pollfd p{_fd, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
+    if (poll(&p, 1, int(std::min(left, kResendMs))) == 0) {
+      // The same report again (the hub takes it once): a lost datagram is
+      // made good, and a hub that is gone shows as a refused send.
+      sendIdle(t_us, true);
+      continue;
+    }
     uint8_t in[brackle::kMaxDatagram + 1];
     ssize_t got = recv(_fd, in, sizeof in, 0);
+    if (got < 0 && errno == ECONNREFUSED) {
+      // The hub's port is closed: the hub is gone, and time with it.
+      *err = "the ether's clock is gone (nothing listens at its address any more)";
+      return false;
+    }
     brackle::ClockMsg m;
     if (got <= 0 || !brackle::decodeClockTick(in, size_t(got), &m)) continue;
     _tick = m.tick;

@@ -30,13 +30,13 @@ class VirtualClock {
 
   // Reports idle until `t_us` and returns once the hub's tick says that time
   // came (nowUs() >= t_us); the client is busy again. False with `err` when
-  // no tick comes within `timeout_ms` of wall time.
+  // no tick comes within `timeout_ms` of wall time, or the hub is gone.
   bool waitUntil(uint64_t t_us, std::string* err, int timeout_ms = 60000);
   // Idle for good: the run goes on without waiting for this client.
   void leave();
 
  private:
-  void sendIdle(uint64_t wake_us);
+  void sendIdle(uint64_t wake_us, bool again = false);  // again: the last report once more
 
   int _fd = -1;
   uint32_t _id = 0;
