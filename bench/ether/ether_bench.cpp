@@ -6,7 +6,10 @@
 //    CPU share of one core and how late it woke for its deadlines (arguments:
 //    stations, offered transmissions per second, square side in metres; an
 //    arrival for a station already on the air is dropped, so the achieved
-//    rate, tx_per_s, is lower than the offered one).
+//    rate, tx_per_s, is lower than the offered one). A fourth argument of 1
+//    turns the records on (--pcap and --events in a temporary folder);
+//    hub_thread_cpu_share is the hub's own thread, hub_cpu_share the whole
+//    process (with the records' writer thread).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -141,8 +144,9 @@ int64_t monoUs() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-double processCpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU time of a process (`task` 0) or of one of its threads.
+double cpuSeconds(int pid, int task = 0) {
+  std::ifstream f("/proc/" + std::to_string(pid) + (task ? "/task/" + std::to_string(task) : std::string()) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
@@ -164,8 +168,11 @@ void BM_HubLoopback(benchmark::State& state) {
   char dir_t[] = "/tmp/ether_bench_XXXXXX";
   std::string dir = mkdtemp(dir_t);
   std::string topo_path = dir + "/topo.json";
+  const bool records = state.range(3) != 0;
   std::ofstream(topo_path) << squareTopology(n, side, 1);
-  brackle_test::HubProcess hub({BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo_path});
+  std::vector<std::string> args = {BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo_path};
+  if (records) args.insert(args.end(), {"--pcap", dir + "/cap.pcap", "--events", dir + "/events.jsonl"});
+  brackle_test::HubProcess hub(args);
   std::string line;
   if (!hub.readLine(&line, 10000)) {
     state.SkipWithError("hub did not start");
@@ -214,7 +221,8 @@ void BM_HubLoopback(benchmark::State& state) {
   Lcg g{42};
   std::vector<int64_t> busy(n + 1, -1);
   uint64_t txs = 0, signals = 0;
-  double cpu0 = hub_pid > 0 ? processCpuSeconds(hub_pid) : 0;
+  double cpu0 = hub_pid > 0 ? cpuSeconds(hub_pid) : 0;
+  double thread0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) : 0;
   int64_t wall0 = monoUs();
   int64_t loop_us = 0;
   uint8_t payload[60] = {};
@@ -243,15 +251,19 @@ void BM_HubLoopback(benchmark::State& state) {
   }
   for (int i = 0; i < 20; ++i) signals += drain(10);
   double wall = double(monoUs() - wall0) / 1e6;
-  double cpu = hub_pid > 0 ? processCpuSeconds(hub_pid) - cpu0 : 0;
+  double cpu = hub_pid > 0 ? cpuSeconds(hub_pid) - cpu0 : 0;
+  double thread = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - thread0 : 0;
   hub.stop(SIGTERM, 10000);
   std::string out = hub.restOfStdout();
   for (int i = 1; i <= n; ++i) close(fds[i]);
   std::remove(topo_path.c_str());
+  std::remove((dir + "/cap.pcap").c_str());
+  std::remove((dir + "/events.jsonl").c_str());
   rmdir(dir.c_str());
   state.counters["tx_per_s"] = double(txs) / (double(loop_us) / 1e6);
   state.counters["signals_per_s"] = double(signals) / wall;
   state.counters["hub_cpu_share"] = cpu / wall;
+  state.counters["hub_thread_cpu_share"] = thread / wall;
   long long p50 = -1, p99 = -1, mx = -1;
   auto pos = out.find("deadlines:");
   if (pos != std::string::npos)
@@ -261,7 +273,9 @@ void BM_HubLoopback(benchmark::State& state) {
   state.counters["late_p99_us"] = double(p99);
   state.counters["late_max_us"] = double(mx);
 }
-BENCHMARK(BM_HubLoopback)->Args({2, 20, 100})->Args({200, 1100, 3000})->Args({200, 2200, 3000})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// stations, offered transmissions per second, square side (m), records on
+BENCHMARK(BM_HubLoopback)->Args({2, 20, 100, 0})->Args({200, 1100, 3000, 0})->Args({200, 2200, 3000, 0})
+    ->Args({200, 2200, 3000, 1})->Args({200, 8000, 3000, 0})->Args({200, 8000, 3000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brackle
