@@ -11,6 +11,7 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/pcap_writer.cpp
   ${ether_root}/sim/ether/mesh_header.cpp
   ${ether_root}/sim/ether/event_log.cpp
+  ${ether_root}/sim/ether/record_writer.cpp
   ${ether_root}/sim/ether/control.cpp
   ${ether_root}/sim/ether/metrics.cpp
   ${ether_root}/sim/ether/link_budget.cpp

@@ -14,6 +14,9 @@ namespace brackle {
 using json = nlohmann::ordered_json;
 
 namespace {
+// A batch of records leaves in a few large writes.
+constexpr size_t kFileBuffer = 256 << 10;
+
 // Levels to 0.01 dB: what the wire carries, and short lines.
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -75,6 +78,7 @@ bool EventLog::open(const std::string& path, std::string* err) {
     *err = "cannot write events file " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::setvbuf(_f, nullptr, _IOFBF, kFileBuffer);
   return true;
 }
 
@@ -87,7 +91,6 @@ void EventLog::start(uint64_t seed, size_t stations, bool open_ether) {
   json j = {{"event", "start"}, {"t_us", 0}, {"seed", seed}, {"open_ether", open_ether}};
   if (!open_ether) j["stations"] = stations;
   line(j.dump());
-  flush();
 }
 
 void EventLog::join(uint32_t station, const std::string& addr, int64_t at_us, int64_t origin_us) {
@@ -176,8 +179,8 @@ void EventLog::line(const std::string& s) {
   std::fputc('\n', _f);
 }
 
-void EventLog::flush() {
-  if (_f) std::fflush(_f);
+bool EventLog::flush() {
+  return !_f || (std::fflush(_f) == 0 && !std::ferror(_f));
 }
 
 void EventLog::close() {

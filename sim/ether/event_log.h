@@ -2,8 +2,9 @@
 // "join", "rejoin" and "leave" for stations; "tx" for each transmission (with
 // its decoded mesh header); "rx" for each reception outcome (with the
 // interferers of a collision). Times are microseconds since the hub started
-// ("t_us"). docs/events.md is the format. Written by the hub's thread;
-// flush() after each batch of work keeps the file current.
+// ("t_us"). docs/events.md is the format. Used by one thread at a time (the
+// hub's RecordWriter calls it on its writer thread); flush() after each batch
+// of records keeps the file current.
 // On virtual time, "clock" lines name participants lost or back.
 #pragma once
 
@@ -52,7 +53,7 @@ class EventLog {
                int64_t origin_us, const InterferenceReport* why = nullptr);
   // A clock participant lost or back ("lost", "resumed"); virtual time only.
   void clock(int64_t t_us, const std::string& participant, const char* what);
-  void flush();
+  bool flush();  // false when the file could not be written
   void close();
 
  private:

@@ -186,16 +186,12 @@ bool Hub::open(std::string* err) {
   }
   _links = _cfg.topology ? std::make_unique<LinkTable>(*_cfg.topology, _seed) : std::make_unique<LinkTable>();
   _medium = std::make_unique<Medium>(*_links, static_cast<MediumObserver*>(this));
-  if (!_cfg.pcap_path.empty() && !_pcap.open(_cfg.pcap_path, err)) return false;
-  if (!_cfg.events_path.empty() && !_events.open(_cfg.events_path, err)) return false;
-  _events.setLevel(_cfg.events_level);
-  // An events file at the full level has a too_weak line for every listening station, far or near.
-  if (_events.isOpen() && _cfg.events_level == EventsLevel::kAll) _medium->setFarListenersInBulk(false);
   if (_cfg.topology)
     for (const StationSpec& st : _cfg.topology->stations)
       if (!st.name.empty()) _names[st.id] = st.name;
-  _pcap.setNames(_names);
-  _events.setNames(_names);
+  if (!_records.open(_cfg.pcap_path, _cfg.events_path, _cfg.events_level, _names, err)) return false;
+  // An events file at the full level has a too_weak line for every listening station, far or near.
+  if (!_cfg.events_path.empty() && _cfg.events_level == EventsLevel::kAll) _medium->setFarListenersInBulk(false);
   if (!_cfg.control_path.empty() && !_control.open(_cfg.control_path, err)) return false;
   _origin_us = monoUs();
   _wall_origin_us = wallUs();
@@ -205,7 +201,7 @@ bool Hub::open(std::string* err) {
     _origin_us = 0;
     _wall_origin_us = _cfg.clock->epoch_s * 1000000;
   }
-  _events.start(_seed, _links->size(), _links->open());
+  _records.start(_seed, _links->size(), _links->open());
   if (!_cfg.metrics_listen.empty()) {
     _metrics = std::make_unique<MetricsServer>();
     if (!_metrics->start(_cfg.metrics_listen, snapshot(), err)) return false;
@@ -239,6 +235,7 @@ void Hub::run() {
   catchStopSignals();  // already done by a caller that announced itself first; harmless twice
   if (_clock) {
     runVirtual();
+    _records.close();
     return;
   }
   sigset_t waitmask;
@@ -252,7 +249,7 @@ void Hub::run() {
     _medium->advance(now);
     _advanced_us = now;
     flushOutbox();
-    _events.flush();
+    _records.flush();
     if (_metrics) publishMetrics(now);
     int64_t due = std::min(_medium->nextDueUs(), metricsDueUs());
     timespec ts{};
@@ -278,7 +275,7 @@ void Hub::run() {
     flushOutbox();
   }
   flushOutbox();
-  _events.flush();
+  _records.close();
 }
 
 void Hub::drainSocket() {
@@ -409,7 +406,7 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
         return;
       }
       _medium->leave(h.station, now);
-      _events.leave(h.station, "leave", now, _origin_us);
+      _records.leave(h.station, "leave", now, _origin_us);
       _peers.erase(it);
       return;
     case MsgType::kPing:
@@ -482,11 +479,11 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
     std::fprintf(stderr, "brackle-ether: station %u rejoined from %s%s\n", id, addrText(from).c_str(),
                  moved.empty() ? " (it had lost its hub)" : moved.c_str());
     // A station that lost another hub (or its reclaimed slot) has no old address here.
-    _events.rejoin(id, addrText(from), old_addr, now, _origin_us);
+    _records.rejoin(id, addrText(from), old_addr, now, _origin_us);
   } else if (_clock) {
     _join_notes.push_back(id);  // written in station order, without the run's ports
   } else {
-    _events.join(id, addrText(from), now, _origin_us);
+    _records.join(id, addrText(from), now, _origin_us);
   }
   answer(WelcomeStatus::kAccepted, "");
 }
@@ -506,7 +503,7 @@ void Hub::reclaimSilent(int64_t now) {
                  static_cast<long long>(silent_us / 1000000));
     _hc.reclaimed++;
     _medium->leave(it->first, now);
-    _events.leave(it->first, "silent", now, _origin_us);
+    _records.leave(it->first, "silent", now, _origin_us);
     it = _peers.erase(it);
   }
 }
@@ -599,14 +596,14 @@ void Hub::sendSignal(uint32_t station, const Signal& s) {
 }
 
 void Hub::onTransmission(const TxInfo& tx) {
-  _pcap.write(_wall_origin_us + (tx.start_us - _origin_us), tx);
-  _events.transmission(tx, _origin_us);
+  _records.transmission(tx, _wall_origin_us + (tx.start_us - _origin_us), _origin_us);
 }
 
 void Hub::onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us) {
+  if (!_records.wantsOutcome(o)) return;
   InterferenceReport why;
   bool collided = o == Outcome::kCollided && _medium->interference(tx.tx_id, station, &why);
-  _events.outcome(tx, station, o, rssi_dbm, snr_db, at_us, _origin_us, collided ? &why : nullptr);
+  _records.outcome(tx, station, o, rssi_dbm, snr_db, at_us, _origin_us, collided ? &why : nullptr);
 }
 
 void Hub::printCounters(FILE* out) const {
@@ -630,6 +627,8 @@ std::shared_ptr<MetricsSnapshot> Hub::snapshot() const {
   s->wait = _wait;
   s->hub = _hc;
   s->in_flight = _medium->inFlight();
+  s->records_on = !_cfg.pcap_path.empty() || !_cfg.events_path.empty();
+  s->records = _records.stats();
   if (_clock) {
     char line[200];
     std::snprintf(line, sizeof line, "clock: virtual %.6f s, %llu steps, %llu rounds, %llu ticks, %llu reports",

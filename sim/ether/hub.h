@@ -2,8 +2,9 @@
 // single thread that runs them. Datagrams are stamped on arrival with the
 // monotonic clock; the medium's next deadline sets the poll timeout (sub-ms,
 // with the timer slack lowered), so signals leave within well under 1 ms of
-// their due time on an idle machine. run() returns when requestStop() is
-// called (from a signal handler too) or SIGINT/SIGTERM arrive.
+// their due time on an idle machine. The records leave on their own thread
+// (RecordWriter). run() returns when requestStop() is called (from a signal
+// handler too) or SIGINT/SIGTERM arrive, once every record is written.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,11 +24,10 @@
 #include <vector>
 
 #include "control.h"
-#include "event_log.h"
 #include "hub_clock.h"
 #include "hub_stats.h"
 #include "medium.h"
-#include "pcap_writer.h"
+#include "record_writer.h"
 #include "topology.h"
 
 namespace brackle {
@@ -135,8 +135,7 @@ class Hub : private MediumObserver {
   uint64_t _seed = 1;
   std::unique_ptr<LinkTable> _links;
   std::unique_ptr<Medium> _medium;
-  PcapWriter _pcap;
-  EventLog _events;
+  RecordWriter _records;  // capture and events, written on a thread of its own
   ControlServer _control;
   std::vector<pollfd> _pfds;
   HubCounters _hc;

@@ -46,7 +46,7 @@ void Hub::clockNote(const ParticipantKey& k, const char* what, const std::string
   std::fprintf(stderr, "brackle-ether: %s %s%s\n", who.c_str(), why.c_str(),
                std::string(what) == "lost" ? "; the run goes on without it" : "");
   std::fflush(stderr);
-  _events.clock(int64_t(_clock->nowUs()), who, what);
+  _records.clock(int64_t(_clock->nowUs()), who, what);
 }
 
 void Hub::handleClock(const Header& h, const uint8_t* buf, size_t len, const sockaddr_storage& from,
@@ -160,7 +160,7 @@ void Hub::sendTicks(std::set<ParticipantKey> due) {
 void Hub::stepVirtual() {
   if (!_join_notes.empty()) {
     std::sort(_join_notes.begin(), _join_notes.end());
-    for (uint32_t id : _join_notes) _events.join(id, "", int64_t(_clock->nowUs()), 0);
+    for (uint32_t id : _join_notes) _records.join(id, "", int64_t(_clock->nowUs()), 0);
     _join_notes.clear();
   }
   if (!_deferred.empty()) {
@@ -221,12 +221,12 @@ void Hub::runVirtual() {
         due_wall = _pace_wall0 + int64_t(double(next - _pace_v0) / speed);
       if (!_deferred.empty() || (next != kClockNever && due_wall <= wall)) {
         stepVirtual();
-        _events.flush();
+        _records.flush();
         continue;  // the step's ticks are out: read the answers before waiting
       }
       if (next != kClockNever) wait_us = std::min(wait_us, due_wall - wall);
     }
-    _events.flush();
+    _records.flush();
     timespec ts{};
     ts.tv_sec = wait_us / 1000000;
     ts.tv_nsec = (wait_us % 1000000) * 1000;
@@ -239,7 +239,7 @@ void Hub::runVirtual() {
     if (n > 0 && pfds.size() > 1)
       _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
   }
-  _events.flush();
+  _records.flush();
 }
 
 }  // namespace brackle

@@ -110,6 +110,15 @@ std::string formatPrometheus(const MetricsSnapshot& s) {
   t.family("brackle_hub_slots_reclaimed_total", "counter", "Station slots freed after a long silence.");
   t.sample("brackle_hub_slots_reclaimed_total", "", s.hub.reclaimed);
 
+  t.family("brackle_hub_records_total", "counter", "Capture and events records the hub made.");
+  t.sample("brackle_hub_records_total", "", s.records.records);
+  t.family("brackle_hub_records_unwritten_total", "counter", "Records of a capture or events file that could not be written.");
+  t.sample("brackle_hub_records_unwritten_total", "", s.records.unwritten);
+  t.family("brackle_hub_record_waits_total", "counter", "Times the hub's thread waited for the records' writer to make room.");
+  t.sample("brackle_hub_record_waits_total", "", s.records.waits);
+  t.family("brackle_hub_record_wait_seconds_total", "counter", "Time the hub's thread spent waiting for the records' writer.");
+  t.sample("brackle_hub_record_wait_seconds_total", "", s.records.waited_us / 1e6);
+
   auto histogram = [&](const std::string& name, const char* help, const WakeStats& w) {
     t.family(name.c_str(), "histogram", help);
     uint64_t below = 0;
@@ -176,6 +185,13 @@ std::string formatCounters(const MetricsSnapshot& s) {
   std::snprintf(buf, sizeof buf, "stations: %" PRIu64 " rejoined, %" PRIu64 " reclaimed after silence\n", s.hub.rejoins,
                 s.hub.reclaimed);
   out += buf;
+  if (s.records_on) {
+    std::snprintf(buf, sizeof buf,
+                  "records: %" PRIu64 " made, %" PRIu64 " unwritten, hub waited %" PRIu64 " times (%lld ms) for the writer\n",
+                  s.records.records, s.records.unwritten, s.records.waits,
+                  static_cast<long long>(s.records.waited_us / 1000));
+    out += buf;
+  }
   return out;
 }
 

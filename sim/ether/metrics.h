@@ -13,6 +13,7 @@
 
 #include "hub_stats.h"
 #include "medium.h"
+#include "record_writer.h"
 
 namespace brackle {
 
@@ -31,6 +32,8 @@ struct MetricsSnapshot {
   HubCounters hub;
   size_t in_flight = 0;  // transmissions in the air
   std::string clock;     // the virtual clock's line of the counters table; empty in real time
+  bool records_on = false;  // a capture or events file is written
+  RecordStats records;
 };
 
 // Prometheus text exposition format, version 0.0.4.

@@ -123,6 +123,7 @@ bool PcapWriter::open(const std::string& path, std::string* err) {
     *err = "cannot write capture file " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::setvbuf(_f, nullptr, _IOFBF, 256 << 10);  // a batch of frames leaves in a few large writes
   Block shb(kSectionHeader);
   shb.u32(kByteOrderMagic);
   shb.u16(1);  // version 1.0
@@ -170,8 +171,9 @@ void PcapWriter::write(int64_t wall_us, const TxInfo& tx) {
   auto n = _names.find(tx.station);
   epb.option(kOptComment, captureComment(tx, n == _names.end() ? std::string() : n->second));
   epb.writeTo(_f);
-  std::fflush(_f);
 }
+
+bool PcapWriter::flush() { return !_f || (std::fflush(_f) == 0 && !std::ferror(_f)); }
 
 void PcapWriter::close() {
   if (_f) std::fclose(_f);

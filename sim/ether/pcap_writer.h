@@ -1,8 +1,8 @@
 // Capture file of every transmission: pcapng, one interface per sending
 // station (link type 270, LoRaTap), one enhanced packet block per
-// transmission written and flushed when it starts, so the file can be
-// followed while the hub runs. docs/capture.md is the format. Used by the
-// hub's thread only.
+// transmission. docs/capture.md is the format. Used by one thread at a time
+// (the hub's RecordWriter calls it on its writer thread); flush() after each
+// batch of frames lets the file be followed while the hub runs.
 //
 // Which station sent a frame: the packet's interface is that station's,
 // named "station ID" (if_name) with the node's name as its description
@@ -51,6 +51,7 @@ class PcapWriter {
   void setNames(std::unordered_map<uint32_t, std::string> names) { _names = std::move(names); }
   // `wall_us`: microseconds since the Unix epoch of the transmission's start.
   void write(int64_t wall_us, const TxInfo& tx);
+  bool flush();  // false when the file could not be written
   void close();
 
  private:

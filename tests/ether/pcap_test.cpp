@@ -78,7 +78,8 @@ class PcapFile : public ::testing::Test {
     w.write(1700000001000000, empty);
     tx.tx_id = 3;
     w.write(1700000002000000, tx);
-    // Flushed as it goes: readable before close.
+    // Readable once flushed, before close.
+    ASSERT_TRUE(w.flush());
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }

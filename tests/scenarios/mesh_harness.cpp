@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace scenario {
 
@@ -136,6 +138,16 @@ std::string EtherHub::events() const {
   std::vector<uint8_t> b;
   readFile(_events, &b);
   return std::string(b.begin(), b.end());
+}
+
+std::string EtherHub::eventsWhen(const std::function<bool(const std::string&)>& ready) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventMs);
+  std::string text = events();
+  while (!ready(text) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = events();
+  }
+  return text;
 }
 
 bool Node::writePrefs(const std::string& text) const { return writeFile(_root + "/prefs.json", text); }

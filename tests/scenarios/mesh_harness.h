@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class EtherHub {
   ChildProcess& process() { return _proc; }
   // The hub's event log so far: one JSON line per transmission and outcome.
   std::string events() const;
+  // The log once `ready` holds for it: the hub writes its records a little
+  // later (up to about 100 ms) than it makes them. Waits at most kEventMs;
+  // then the log as it is.
+  std::string eventsWhen(const std::function<bool(const std::string&)>& ready) const;
 
  private:
   bool launch(const std::string& listen, std::string* err);

@@ -138,11 +138,11 @@ void runTimeline(VirtualMesh& m, uint64_t* sent_us, Delivered* delivered) {
   ASSERT_TRUE(decodeDelivered(push, delivered));
 }
 
+// Whole lines only: the hub may be writing the last one.
 std::vector<nlohmann::json> eventLines(const std::string& text) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(nlohmann::json::parse(l));
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at) out.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
   return out;
 }
 
@@ -187,7 +187,12 @@ TEST(VirtualTime, TextAcrossTheRelayIsAcknowledgedAfterTheAirtimes) {
   // started: time does not slip in virtual time.
   std::map<uint32_t, nlohmann::json> tx;
   std::vector<nlohmann::json> after;
-  for (const auto& e : eventLines(m.hub.events())) {
+  std::string events = m.hub.eventsWhen([&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : eventLines(text)) n += e["event"] == "tx" && e["t_us"].get<int64_t>() >= int64_t(sent);
+    return n >= 4;
+  });
+  for (const auto& e : eventLines(events)) {
     if (e["t_us"].get<int64_t>() < int64_t(sent)) continue;
     if (e["event"] == "tx") {
       tx[e["tx"].get<uint32_t>()] = e;
@@ -198,7 +203,7 @@ TEST(VirtualTime, TextAcrossTheRelayIsAcknowledgedAfterTheAirtimes) {
       EXPECT_EQ(e["t_us"].get<int64_t>(), t["t_us"].get<int64_t>() + t["airtime_us"].get<int64_t>()) << e.dump();
     }
   }
-  ASSERT_GE(after.size(), 4u) << m.hub.events();
+  ASSERT_GE(after.size(), 4u) << events;
   std::vector<uint32_t> senders;
   for (size_t i = 0; i < 4; i++) senders.push_back(after[i]["station"].get<uint32_t>());
   EXPECT_EQ(senders, (std::vector<uint32_t>{1, 2, 3, 2}));
@@ -249,9 +254,10 @@ TEST(VirtualTime, AKilledNodeDoesNotHangTheHub) {
   size_t first = log.find(said);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said once";
-  std::string events = m.hub.events();
+  const std::string lost = R"("participant":"station 3","what":"lost")";
+  std::string events = m.hub.eventsWhen([&](const std::string& t) { return t.find(lost) != std::string::npos; });
   EXPECT_NE(events.find(R"({"event":"clock")"), std::string::npos) << events;
-  EXPECT_NE(events.find(R"("participant":"station 3","what":"lost")"), std::string::npos) << events;
+  EXPECT_NE(events.find(lost), std::string::npos) << events;
   // The others still work: alice answers.
   EXPECT_EQ(m.command(m.alice(), queryDeviceCmd(3)).size(), 82u);
   // With every node gone and the client idle for good, nobody needs a time:
