@@ -10,6 +10,12 @@
 //    turns the records on (--pcap and --events in a temporary folder);
 //    hub_thread_cpu_share is the hub's own thread, hub_cpu_share the whole
 //    process (with the records' writer thread).
+//  - HubMesh: the hub with a sparse mesh of thousands of stations (about five
+//    in detection range of each), as a distance-model topology or as the same
+//    pairs listed as links, offered up to tens of thousands of TxStarts per
+//    second from a few shared sockets; reports the achieved rate, the hub's
+//    CPU share and how long datagrams waited for it (ETHER_BENCH_HUB picks
+//    another brackle-ether binary, to compare builds under the same load).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,8 +25,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <queue>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -276,6 +288,174 @@ void BM_HubLoopback(benchmark::State& state) {
 // stations, offered transmissions per second, square side (m), records on
 BENCHMARK(BM_HubLoopback)->Args({2, 20, 100, 0})->Args({200, 1100, 3000, 0})->Args({200, 2200, 3000, 0})
     ->Args({200, 2200, 3000, 1})->Args({200, 8000, 3000, 0})->Args({200, 8000, 3000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Stations at 28 per km² (about five within the CAD range of SF7/500 kHz at
+// 22 dBm, 237 m under the urban model), no shadowing. Listed: every pair up
+// to 150 dB of path loss, at the model's loss, both ways.
+std::string meshTopology(int n, bool listed, uint64_t seed) {
+  Lcg g{seed};
+  const double side = std::sqrt(n / 28.0) * 1000.0;
+  std::vector<double> x(n + 1), y(n + 1);
+  std::ostringstream s;
+  s << R"({"stations": [)";
+  for (int i = 1; i <= n; ++i) {
+    x[i] = g.uniform() * side;
+    y[i] = g.uniform() * side;
+    s << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"x\": " << x[i] << ", \"y\": " << y[i] << "}";
+  }
+  s << "]";
+  if (listed) {
+    PathLossModel m;
+    s << R"(, "links": [)";
+    bool first = true;
+    for (int a = 1; a <= n; ++a)
+      for (int b = a + 1; b <= n; ++b) {
+        double pl = pathLossDb(m, std::hypot(x[a] - x[b], y[a] - y[b]));
+        if (pl > 150) continue;
+        s << (first ? "" : ",") << "{\"a\": " << a << ", \"b\": " << b << ", \"loss_db\": " << pl << "}";
+        first = false;
+      }
+    s << "]";
+  }
+  s << "}";
+  return s.str();
+}
+
+void BM_HubMesh(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const int rate = int(state.range(1));
+  const bool listed = state.range(2) != 0;
+  const char* bin = std::getenv("ETHER_BENCH_HUB");
+  char dir_t[] = "/tmp/ether_bench_XXXXXX";
+  std::string dir = mkdtemp(dir_t);
+  std::string topo_path = dir + "/topo.json";
+  std::ofstream(topo_path) << meshTopology(n, listed, 3);
+  brackle_test::HubProcess hub({bin && *bin ? bin : BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo_path});
+  std::string line;
+  if (!hub.readLine(&line, 30000)) {
+    state.SkipWithError("hub did not start");
+    return;
+  }
+  int port = brackle_test::listeningPort(line);
+  sockaddr_in hub_addr{};
+  hub_addr.sin_family = AF_INET;
+  hub_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  hub_addr.sin_port = htons(uint16_t(port));
+  // Stations share a few sockets: the hub keeps an address per station.
+  const int kSockets = 16;
+  std::vector<int> fds(kSockets);
+  std::vector<pollfd> pfds;
+  for (int& fd : fds) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int big = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pfds.push_back({fd, POLLIN, 0});
+  }
+  uint8_t buf[kMaxDatagram];
+  auto send = [&](int i, size_t len) {
+    sendto(fds[i % kSockets], buf, len, 0, reinterpret_cast<sockaddr*>(&hub_addr), sizeof hub_addr);
+  };
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    static uint8_t in[64][kMaxDatagram];
+    mmsghdr msgs[64];
+    iovec iov[64];
+    for (int k = 0; k < 64; ++k) {
+      iov[k] = {in[k], sizeof in[k]};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    std::vector<pollfd> p = pfds;
+    while (!stop.load()) {
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
+      for (auto& q : p) {
+        if (!(q.revents & POLLIN)) continue;
+        int got;
+        while ((got = recvmmsg(q.fd, msgs, 64, MSG_DONTWAIT, nullptr)) > 0) received += uint64_t(got);
+      }
+    }
+  });
+  for (int i = 1; i <= n; ++i) {
+    send(i, encodeJoin(buf, sizeof buf, uint32_t(i)));
+    if (i % 200 == 0) usleep(2000);  // let the hub take the joins in
+  }
+  usleep(200000);
+  RadioParams rx = radio(RadioMode::kRx, 7), tx = radio(RadioMode::kTx, 7);
+  rx.bw_hz = tx.bw_hz = 500000;
+  for (int i = 1; i <= n; ++i) send(i, encodeRadioState(buf, sizeof buf, uint32_t(i), rx));
+  usleep(100000);
+
+  int hub_pid = -1;
+  {
+    std::ifstream f("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    f >> hub_pid;
+  }
+  Lcg g{42};
+  std::vector<char> busy(n + 1, 0);
+  std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>, std::greater<>> ends;
+  uint64_t txs = 0, offered = 0;
+  uint64_t signals0 = received.load();
+  double cpu0 = hub_pid > 0 ? processCpuSeconds(hub_pid) : 0;
+  int64_t wall0 = monoUs();
+  int64_t loop_us = 0;
+  uint8_t payload[40] = {};
+  for (auto _ : state) {
+    int64_t next = monoUs(), end = next + 1000000;
+    loop_us += 1000000;
+    while (next < end) {
+      int64_t now = monoUs();
+      while (!ends.empty() && ends.top().first <= now) {
+        int i = ends.top().second;
+        ends.pop();
+        send(i, encodeRadioState(buf, sizeof buf, uint32_t(i), rx));
+        busy[i] = 0;
+      }
+      if (now < next) {
+        if (next - now > 200) usleep(useconds_t(std::min<int64_t>(next - now, 1000)));
+        continue;
+      }
+      next += int64_t(-std::log(g.uniform()) * 1e6 / rate);
+      offered++;
+      int from = 1 + int(g.next() % n);
+      if (busy[from]) continue;  // on the air already: this arrival is dropped
+      uint8_t len = uint8_t(10 + g.next() % 31);
+      send(from, encodeTxStart(buf, sizeof buf, uint32_t(from), uint32_t(txs), tx, payload, len));
+      busy[from] = 1;
+      ends.push({now + loraAirtimeUs(tx, len), from});
+      txs++;
+    }
+  }
+  double wall = double(monoUs() - wall0) / 1e6;
+  double cpu = hub_pid > 0 ? processCpuSeconds(hub_pid) - cpu0 : 0;
+  uint64_t signals = received.load() - signals0;
+  usleep(300000);
+  stop = true;
+  drain.join();
+  hub.stop(SIGTERM, 10000);
+  std::string out = hub.restOfStdout();
+  for (int fd : fds) close(fd);
+  std::remove(topo_path.c_str());
+  rmdir(dir.c_str());
+  state.counters["tx_per_s"] = double(txs) / (double(loop_us) / 1e6);
+  state.counters["signals_per_tx"] = double(signals) / double(txs ? txs : 1);
+  state.counters["hub_cpu_share"] = cpu / wall;
+  long long p99 = -1, mx = -1;
+  auto pos = out.find("datagrams waited:");
+  if (pos != std::string::npos)
+    std::sscanf(out.c_str() + pos, "datagrams waited: %*u read, p50 <= %*d us, p99 <= %lld us, max (oldest) %lld us",
+                &p99, &mx);
+  state.counters["wait_p99_us"] = double(p99);
+  state.counters["wait_max_us"] = double(mx);
+}
+// stations, offered TxStarts per second, 0: distance model / 1: listed links
+BENCHMARK(BM_HubMesh)->Args({2000, 5000, 0})->Args({2000, 5000, 1})->Args({2000, 20000, 0})->Args({2000, 20000, 1})
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brackle

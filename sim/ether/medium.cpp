@@ -436,7 +436,56 @@ void Medium::runEnd(Tx& tx, int64_t now_us) {
 // the last 5 preamble symbols to the end), so an interferer that ended
 // earlier does no harm and a short one in the window is weighted by how much
 // of it it covers.
-bool Medium::survives(const Tx& tx, const Reception& r) const { return interferenceAt(tx, r.station, r.rx_dbm).survives; }
+//
+// Most frames meet only interferers far below them. survives() first sums an
+// upper bound of each interferer's power (from a table by whole dB, rounded
+// up) and decides from it when the frame clears every threshold by a wide
+// margin; otherwise, and for the collision reports, it sums the exact powers.
+// Either way the decision is the one the exact sums give.
+bool Medium::survives(const Tx& tx, const Reception& r) const {
+  if (!_exact_interference && clearlySurvives(tx, r.station, r.rx_dbm)) return true;
+  return interferenceAt(tx, r.station, r.rx_dbm).survives;
+}
+
+namespace {
+constexpr int kBoundTableLowDbm = -400, kBoundTableHighDbm = 200;
+// 10^(dBm/10) for every whole dBm in the table's range, rounded up by a
+// part in 10^9 so the table never falls below the exact power.
+const double* mwUpperBoundTable() {
+  static const std::vector<double> kTable = [] {
+    std::vector<double> t;
+    for (int d = kBoundTableLowDbm; d <= kBoundTableHighDbm; ++d) t.push_back(dbmToMw(d) * (1 + 1e-9));
+    return t;
+  }();
+  return kTable.data();
+}
+}  // namespace
+
+bool Medium::clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) const {
+  const RadioParams& p = tx.info.params;
+  int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
+  const double* table = mwUpperBoundTable();
+  double bound_mw[8] = {};
+  for (const Interferer& i : tx.interferers) {
+    if (i.station == station) continue;
+    double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
+    if (f <= 0) continue;
+    double loss = 0;
+    if (!_links.loss(i.station, station, &loss)) continue;
+    double level = std::ceil(i.power_dbm - loss);
+    if (!(level <= kBoundTableHighDbm)) return false;  // off the table (or NaN): decide exactly
+    int at = static_cast<int>(std::max<double>(level, kBoundTableLowDbm)) - kBoundTableLowDbm;
+    int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
+    bound_mw[k] += table[at] * f;
+  }
+  for (int k = 0; k < 8; ++k) {
+    if (bound_mw[k] <= 0) continue;
+    // 0.01 dB of margin covers every rounding of the exact path many times over.
+    double sir = rx_dbm - mwToDbm(bound_mw[k]);
+    if (!(sir >= captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5)) + 0.01)) return false;
+  }
+  return true;
+}
 
 InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const {
   InterferenceReport rep;
@@ -445,10 +494,10 @@ InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double
   double sum_mw[8] = {};
   for (const Interferer& i : tx.interferers) {
     if (i.station == station) continue;  // its own transmission already ended the lock
-    double loss = 0;
-    if (!_links.loss(i.station, station, &loss)) continue;
     double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (f <= 0) continue;
+    double loss = 0;
+    if (!_links.loss(i.station, station, &loss)) continue;
     int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
     sum_mw[k] += dbmToMw(i.power_dbm - loss) * f;
     rep.sources.push_back({i.tx_id, i.station, i.sf, i.power_dbm - loss, f});

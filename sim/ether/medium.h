@@ -105,6 +105,9 @@ class Medium {
   // link is visited and reported, as for an events file that records
   // too_weak lines. Set before the first join.
   void setFarListenersInBulk(bool on) { _bulk_on = on; }
+  // On: every capture decision sums the exact powers, without the quick
+  // bound first (tests compare the two).
+  void setExactInterference(bool on) { _exact_interference = on; }
 
   // A join, or a rejoin that replaces the station's earlier incarnation
   // (its radio back to standby, its pending receptions abandoned). False
@@ -232,6 +235,7 @@ class Medium {
   void runHeader(Tx& tx);
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
+  bool clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) const;
   InterferenceReport interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const;
   void dropLock(StationState& st, uint32_t station, Outcome why);
   void signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload);
@@ -251,6 +255,7 @@ class Medium {
   uint64_t _links_version = 0;   // of the LinkTable the lists were built from
   bool _cache_on = true;
   bool _bulk_on = true;
+  bool _exact_interference = false;
   std::unordered_map<uint32_t, HeardList> _heard;  // by sender, with bulk counting
   std::map<ClassKey, ListenClass> _classes;        // nodes stay put: stations and frames point at them
   std::vector<uint32_t> _deferred;  // stations that may be deferred (checked on use)

@@ -4,7 +4,8 @@
 // Under the distance model, a transmission that visits only the stations that
 // can detect it and counts far listeners in bulk must give the same signals,
 // the same outcomes apart from the far too_weak ones (which it does not
-// report one by one) and the same counters at every moment.
+// report one by one) and the same counters at every moment. Capture
+// decisions taken from a quick bound agree with the exact sums too.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -58,6 +59,7 @@ void dumpCounters(const Medium& m, std::ostream& out) {
   }
 }
 
+// The reference: every station visited one by one, every capture decision from the exact sums.
 enum class Walk { kEveryStation, kNeighbourLists, kHeardInBulk };
 
 // Seeded traffic over stations 1..n (some never join, some leave and come
@@ -68,6 +70,7 @@ std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines
   t.too_weak_lines = too_weak_lines;
   Medium m(links, &t);
   m.setNeighbourCache(walk != Walk::kEveryStation);
+  m.setExactInterference(walk == Walk::kEveryStation);
   m.setFarListenersInBulk(walk == Walk::kHeardInBulk);
   std::mt19937 g(42);
   int64_t now = 0;
