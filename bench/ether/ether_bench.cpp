@@ -14,7 +14,7 @@
 //    in detection range of each), as a distance-model topology or as the same
 //    pairs listed as links, offered up to tens of thousands of TxStarts per
 //    second from a few shared sockets; reports the achieved rate, the hub's
-//    CPU share and how long datagrams waited for it (ETHER_BENCH_HUB picks
+//    thread's CPU share and how long datagrams waited for it (ETHER_BENCH_HUB picks
 //    another brackle-ether binary, to compare builds under the same load).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -401,7 +401,7 @@ void BM_HubMesh(benchmark::State& state) {
   std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>, std::greater<>> ends;
   uint64_t txs = 0, offered = 0;
   uint64_t signals0 = received.load();
-  double cpu0 = hub_pid > 0 ? processCpuSeconds(hub_pid) : 0;
+  double cpu0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) : 0;
   int64_t wall0 = monoUs();
   int64_t loop_us = 0;
   uint8_t payload[40] = {};
@@ -432,7 +432,7 @@ void BM_HubMesh(benchmark::State& state) {
     }
   }
   double wall = double(monoUs() - wall0) / 1e6;
-  double cpu = hub_pid > 0 ? processCpuSeconds(hub_pid) - cpu0 : 0;
+  double cpu = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - cpu0 : 0;
   uint64_t signals = received.load() - signals0;
   usleep(300000);
   stop = true;
