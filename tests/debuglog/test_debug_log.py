@@ -31,6 +31,15 @@ class DebugLog(unittest.TestCase):
             self.assertRegex(log, rf"(?m)^{STAMP}packet forward flood advert {h} hops 1 priority 1 in \d+ ms$")
             mesh.wait_for(lambda: re.search(rf"(?m)^{STAMP}packet sent flood advert {h} hops 1 len \d+$", m.bob.proc.log()),
                           "bob to send his forward")
+            # A packet of bob's own: queued, then sent.
+            code, _, err = m.bob.cli("advert")
+            self.assertEqual(code, 0, err)
+            queued = mesh.wait_for(lambda: re.search(rf"(?m)^{STAMP}packet queue (\w+) advert ([0-9a-f]{{16}}) hops 0 "
+                                                     rf"priority \d+ in \d+ ms$", m.bob.proc.log()),
+                                   "bob to queue his own advert")
+            route, own = queued.group(1), queued.group(2)
+            mesh.wait_for(lambda: re.search(rf"(?m)^{STAMP}packet sent {route} advert {own} hops 0 len \d+$", m.bob.proc.log()),
+                          "bob to send his own advert")
             # At this level every line has its time, the banner included.
             for line in m.bob.proc.log().splitlines():
                 self.assertRegex(line, "^" + STAMP)
