@@ -7,6 +7,7 @@ own (it restarts, is wiped, or goes away)."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,31 @@ class Info(MeshCase):
         try:
             mesh.wait_for(lambda: os.path.exists(tty), "the pty link")
             code, out, err = run("-c", tty, "--json", "info")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(json.loads(out)["name"], "alice")
+        finally:
+            socat.terminate()
+            socat.wait()
+
+    def test_an_ipv6_address_in_brackets_reaches_the_node(self):
+        if not os.path.exists("/usr/bin/socat"):
+            self.skipTest("socat missing")
+        try:
+            probe = socket.socket(socket.AF_INET6)
+            probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        port6 = probe.getsockname()[1]
+        probe.close()
+        # The node listens on IPv4; socat offers its link on [::1].
+        socat = subprocess.Popen(["socat", f"TCP6-LISTEN:{port6},bind=[::1],reuseaddr",
+                                  f"TCP:127.0.0.1:{self.alice.port}"], preexec_fn=mesh._die_with_parent)
+        try:
+            # Until socat listens the connection is refused; its first answer is the one checked.
+            def through_socat():
+                r = run("-c", f"[::1]:{port6}", "--json", "info")
+                return None if r[0] == 1 and "cannot connect" in r[2] else r
+            code, out, err = mesh.wait_for(through_socat, "socat to listen on [::1]")
             self.assertEqual(code, 0, err)
             self.assertEqual(json.loads(out)["name"], "alice")
         finally:
