@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "client.h"
 #include "hub_client.h"
@@ -86,6 +88,21 @@ std::string metricsLine(const std::string& log) {
 }
 
 constexpr int kMaxPortMoves = 3;
+constexpr unsigned kStartThreads = 16;
+
+// Runs fn(i) for every i in [0, count) on `threads` threads (this one
+// among them), each taking the next index; returns when all are done.
+template <typename Fn>
+void parallelFor(size_t count, unsigned threads, Fn fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < count;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
 
 // The node's last words say its companion port was taken by someone else.
 bool portWasTaken(const NodePlan& p, const std::string& log) {
@@ -153,12 +170,24 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   }
   // The metrics line comes before the listening line.
   _metrics_addr = _opts.metrics_listen.empty() ? std::string() : metricsLine(readFile(_hub_log));
-  // All nodes start at once, then each is waited for: start-up runs in parallel.
-  for (auto& n : _nodes) {
-    std::string e;
-    if (!spawnNode(n, &e)) {
+  // All nodes start at once, then each is waited for: start-up runs in
+  // parallel. On the host's clock a few threads share the roots' files and
+  // the waiting: with thousands of nodes on a busy machine, one thread
+  // creating each root and waiting for each answer in turn was most of the
+  // start-up. The processes themselves are started from this thread only: a
+  // child gets its parent-death signal when the thread that forked it ends.
+  // On virtual time the waits stay one thread's, in the plan's order.
+  bool real_time = !_opts.join_clock && !_opts.let_time_pass;
+  unsigned helpers = real_time ? std::clamp<unsigned>(static_cast<unsigned>(_nodes.size() / 32), 1, kStartThreads) : 1;
+  std::vector<std::string> why(_nodes.size());
+  parallelFor(_nodes.size(), helpers, [&](size_t i) {
+    if (!prepareNode(_nodes[i], &why[i])) _nodes[i].view.state = NodeState::kFailed;
+  });
+  for (size_t i = 0; i < _nodes.size(); i++) {
+    Node& n = _nodes[i];
+    if (n.view.state == NodeState::kFailed || !launchNode(n, &why[i])) {
       n.view.state = NodeState::kFailed;
-      n.view.last_exit = e;
+      n.view.last_exit = why[i];
     }
   }
   if (_opts.join_clock && !_opts.join_clock(_ether_addr, err)) {
@@ -169,11 +198,20 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   // One deadline for all: they start together, so a node that never
   // answers costs the launch one timeout, not one each.
   long long deadline = monotonicMs() + _opts.ready_timeout_ms;
-  for (auto& n : _nodes) {
-    std::string e = n.view.last_exit;
-    if (n.view.state == NodeState::kRunning && waitReady(n, deadline, &e)) continue;
+  std::vector<char> ready(_nodes.size(), 0);
+  parallelFor(_nodes.size(), helpers, [&](size_t i) {
+    Node& n = _nodes[i];
+    why[i] = n.view.last_exit;
+    ready[i] = n.view.state == NodeState::kRunning && waitReady(n, deadline, &why[i], helpers == 1);
+  });
+  for (size_t i = 0; i < _nodes.size(); i++) {
+    Node& n = _nodes[i];
+    // A node moved off a taken port starts again here, on this thread.
+    if (!ready[i] && helpers > 1 && moveToFreePort(n))
+      ready[i] = waitReady(n, std::max(deadline, monotonicMs() + _opts.ready_timeout_ms), &why[i]);
+    if (ready[i]) continue;
     n.view.state = NodeState::kFailed;
-    std::string what = "node " + std::to_string(n.view.plan.id) + " did not start: " + e;
+    std::string what = "node " + std::to_string(n.view.plan.id) + " did not start: " + why[i];
     if (!_opts.keep_going) {
       *err = what;
       shutdownLocked();
@@ -184,7 +222,9 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   return true;
 }
 
-bool MeshRuntime::spawnNode(Node& n, std::string* err) {
+bool MeshRuntime::spawnNode(Node& n, std::string* err) { return prepareNode(n, err) && launchNode(n, err); }
+
+bool MeshRuntime::prepareNode(Node& n, std::string* err) {
   const NodePlan& p = n.view.plan;
   if (!makeDirs(p.dir)) {
     *err = "cannot create " + p.dir;
@@ -206,6 +246,19 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
   // remove it) may lead to a terminal number another process has now.
   struct stat st;
   if (!p.pty.empty() && lstat(p.pty.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(p.pty.c_str());
+  // The log exists before the launch: creating files is the slow part of a
+  // start on a busy disk, and this part runs on several threads.
+  int log_fd = ::open(n.view.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    *err = "cannot open log " + n.view.log;
+    return false;
+  }
+  close(log_fd);
+  return true;
+}
+
+bool MeshRuntime::launchNode(Node& n, std::string* err) {
+  const NodePlan& p = n.view.plan;
   std::vector<std::string> env = {"BRACKLE_NODE_ID=" + std::to_string(p.id), "BRACKLE_ETHER=" + _ether_addr,
                                   "BRACKLE_BIND_ADDR=127.0.0.1",
                                   // One of the two, the other emptied (unset for the node).
@@ -220,11 +273,11 @@ bool MeshRuntime::spawnNode(Node& n, std::string* err) {
   return true;
 }
 
-bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err) {
+bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err, bool may_restart) {
   if (_opts.let_time_pass) return waitReadyVirtual(n, deadline, err);
   for (;;) {
     if (endedWhileStarting(n, err)) {
-      if (moveToFreePort(n)) continue;
+      if (may_restart && moveToFreePort(n)) continue;
       return false;
     }
     const NodePlan& p = n.view.plan;

@@ -105,8 +105,13 @@ class MeshRuntime {
     int port_moves = 0;  // times reassign_taken_ports gave it another port
   };
   Node* find(uint32_t id);
-  bool spawnNode(Node& n, std::string* err);
-  bool waitReady(Node& n, long long deadline_ms, std::string* err);  // deadline on monotonicMs()
+  bool spawnNode(Node& n, std::string* err);    // prepareNode, then launchNode
+  bool prepareNode(Node& n, std::string* err);  // its root and first settings; any thread
+  bool launchNode(Node& n, std::string* err);   // the process; the thread that will outlive it
+  // Until the node answers or `deadline_ms` (monotonicMs()) passes; with
+  // `may_restart`, a node whose port was taken is started again on another
+  // (only on the thread that started the mesh).
+  bool waitReady(Node& n, long long deadline_ms, std::string* err, bool may_restart = true);
   bool waitReadyVirtual(Node& n, long long deadline_ms, std::string* err);
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
