@@ -310,13 +310,24 @@ bool MeshRuntime::waitReadyVirtual(Node& n, long long deadline, std::string* err
       continue;
     }
     const NodePlan& p = n.view.plan;
+    if (!on_clock) {
+      nlohmann::json reply;
+      std::string e;
+      const std::string me = "station " + std::to_string(p.id);
+      if (!hub.command("clock", &reply, &e))
+        on_clock = true;  // the hub cannot say: let time move anyway
+      else
+        for (const auto& who : reply["clock"]["participants"]) on_clock = on_clock || who == me;
+    }
     bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
     if (!probe && reachable) {
       std::string e;
       auto link = Link::open(companionOf(p), 1000, &e);
       if (link && link->send({CMD_READ_CLOCK})) {
         probe = std::make_unique<Client>(std::move(link));
-        wait_ms = kVirtualAnswerMs;
+        // Before it joined the clock the node cannot be serving its link
+        // yet: the read waits for its start-up, which needs time to move.
+        wait_ms = on_clock ? kVirtualAnswerMs : 0;
       }
     }
     if (probe) {
@@ -330,18 +341,8 @@ bool MeshRuntime::waitReadyVirtual(Node& n, long long deadline, std::string* err
     }
     if (monotonicMs() >= deadline) return notReady(n, err);
     if (!on_clock) {
-      nlohmann::json reply;
-      std::string e;
-      const std::string me = "station " + std::to_string(p.id);
-      if (!hub.command("clock", &reply, &e)) {
-        on_clock = true;  // the hub cannot say: let time move anyway
-      } else {
-        for (const auto& who : reply["clock"]["participants"]) on_clock = on_clock || who == me;
-        if (!on_clock) {
-          usleep(5000);
-          continue;
-        }
-      }
+      usleep(5000);
+      continue;
     }
     if (!_opts.let_time_pass(err)) {
       killNow(n.view.pid);
