@@ -80,7 +80,7 @@ uint64_t numberAfter(const std::string& line, const std::string& key) {
 // What one node's chip said at exit.
 struct ChipAccount {
   bool found = false;
-  uint64_t intact = 0, unread = 0, damaged_read = 0, refused = 0;
+  uint64_t intact = 0, unread = 0, damaged_read = 0, read_again = 0, refused = 0;
   std::map<std::string, uint64_t> by_reason;
 };
 
@@ -93,6 +93,7 @@ ChipAccount chipAccount(const std::string& log) {
   a.intact = numberAfter(line, "radio: ");
   a.unread = numberAfter(line, "intact, ");
   a.damaged_read = numberAfter(line, "never read, ");
+  a.read_again = numberAfter(line, "was cleared, ");
   a.refused = numberAfter(line, "locks refused ");
   for (const char* r : {"not_listening", "transmitting", "busy", "mismatched_settings", "late"})
     a.by_reason[r] = numberAfter(line, std::string(r) + " ");
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   hub.process().stop(5000);
   std::map<uint32_t, HubStation> hc = hubCounters(hub.process().log());
 
-  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, unread = 0, damaged_read = 0, refused = 0;
+  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, unread = 0, damaged_read = 0, read_again = 0, refused = 0;
   std::map<std::string, uint64_t> by_reason;
   int accounts = 0;
   std::vector<std::string> differ;
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     chip_intact += a.intact;
     unread += a.unread;
     damaged_read += a.damaged_read;
+    read_again += a.read_again;
     refused += a.refused;
     for (const auto& [r, v] : a.by_reason) by_reason[r] += v;
     HubStation h = hc.count(n->id()) ? hc[n->id()] : HubStation{};
@@ -245,8 +247,8 @@ int main(int argc, char** argv) {
     if (gap != 0 && differ.size() < 10) {
       char line[256];
       std::snprintf(line, sizeof line,
-                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", never read %" PRIu64 ", damaged read as good %" PRIu64, n->name().c_str(),
-                    h.received, recv_of[n->id()], a.intact, a.unread, a.damaged_read);
+                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", never read %" PRIu64 ", damaged read as good %" PRIu64 ", read again %" PRIu64, n->name().c_str(),
+                    h.received, recv_of[n->id()], a.intact, a.unread, a.damaged_read, a.read_again);
       differ.push_back(line);
     }
   }
@@ -257,11 +259,12 @@ int main(int argc, char** argv) {
               "; node read errors %" PRIu64 ")\n",
               hub_recv, node_recv, int64_t(hub_recv) - int64_t(node_recv), node_errors);
   std::printf("rxcount: chips received intact %" PRIu64 "; the nodes never read %" PRIu64
-              " of them and read %" PRIu64 " damaged frames as good (read after CrcErr was cleared)\n",
-              chip_intact, unread, damaged_read);
-  std::printf("rxcount: hub minus chips %" PRId64 "; nodes minus (chips - never read + damaged read as good) %" PRId64
+              " of them, read %" PRIu64 " damaged frames as good (read after CrcErr was cleared) and read %" PRIu64
+              " frames again\n",
+              chip_intact, unread, damaged_read, read_again);
+  std::printf("rxcount: hub minus chips %" PRId64 "; nodes minus (chips - never read + damaged read as good + read again) %" PRId64
               "\n",
-              int64_t(hub_recv) - int64_t(chip_intact), int64_t(node_recv + unread) - int64_t(chip_intact + damaged_read));
+              int64_t(hub_recv) - int64_t(chip_intact), int64_t(node_recv + unread) - int64_t(chip_intact + damaged_read + read_again));
   std::printf("rxcount: locks refused by the chips %" PRIu64 " (", refused);
   bool first = true;
   for (const auto& [r, v] : by_reason) {

@@ -244,6 +244,10 @@ void Hub::run() {
   sigdelset(&waitmask, SIGTERM);
 
   while (!s_stop) {
+    // What arrived while the last pass ran goes first, each datagram at its
+    // arrival with the events due before it: a busy pass must not run a
+    // frame's end ahead of a radio state that came before it.
+    drainSocket();
     int64_t now = monoUs();
     if (_medium->nextDueUs() <= now) _metrics_dirty = true;
     _medium->advance(now);
@@ -280,8 +284,12 @@ void Hub::run() {
 
 void Hub::drainSocket() {
   uint8_t buf[kMaxDatagram + 1];
-  // Bounded so a flood cannot starve the deadlines.
-  for (int i = 0; i < 256; ++i) {
+  // Until the socket is empty, so the pass's own advance cannot run events
+  // ahead of datagrams that arrived before them; the events still run in
+  // time as each datagram is handled, and what they send leaves every 256
+  // datagrams. Bounded all the same, so an endless flood cannot hold the loop.
+  for (int i = 0; i < 65536; ++i) {
+    if (i % 256 == 255) flushOutbox();
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     iovec iov{buf, sizeof buf};

@@ -91,6 +91,7 @@ void Sx1262::clearIrq(uint16_t bits) {
   if (_unread_intact && (bits & _irq & irq::kRxDone)) {
     _stats.rx_unread++;
     _unread_intact = false;
+    _cleared_intact = true;  // until a read finds it after all, or the next frame takes the buffer
   }
   _irq = uint16_t(_irq & ~bits);
   updateDio1();
@@ -265,12 +266,12 @@ void Sx1262::onSignal(const brackle::Signal& s, uint64_t now, uint64_t arrived) 
 void Sx1262::takeLocked(const brackle::Signal& s, uint64_t start_us, uint64_t now) {
   (void)now;
   using brackle::LockRefusal;
-  if (_mode == Mode::kTx) return refuse(s, LockRefusal::kTransmitting);
   if (_mode != Mode::kRx) {
     // Listening when the frame began, gone before its signal came: the
-    // signal was late, not the chip deaf.
+    // signal was late, not the chip deaf or busy.
     bool late = s.timed && _rx_since != kNever && _rx_since <= start_us && start_us < _rx_left;
-    return refuse(s, late ? LockRefusal::kLate : LockRefusal::kNotListening);
+    if (late) return refuse(s, LockRefusal::kLate);
+    return refuse(s, _mode == Mode::kTx ? LockRefusal::kTransmitting : LockRefusal::kNotListening);
   }
   if (_packet_type != 1 || s.freq_hz != freqHz() || s.bw_hz != bwHz() || s.sf != _sf)
     return refuse(s, LockRefusal::kMismatched);
@@ -316,6 +317,8 @@ void Sx1262::endLocked(const brackle::Signal& s, uint64_t now) {
   // In continuous RX the driver had not yet read the intact frame before:
   // it finds only this one.
   if (_unread_intact) _stats.rx_unread++;
+  _cleared_intact = false;
+  _any_frame = true;
   _unread_intact = ok;
   _unread_damaged = !ok;
   if (ok) {

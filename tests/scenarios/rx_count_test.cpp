@@ -3,7 +3,8 @@
 // bursts (every node at once, two of them repeating), and afterwards, per
 // node, the hub's received count equals what its emulated chip received
 // intact, and the node's own radio count is that less the frames the node
-// never read (plus damaged frames it read once their CRC error was cleared). Counts only: however the loaded machine delays datagrams, the
+// never read (plus damaged frames it read once their CRC error was cleared,
+// and frames it read twice). Counts only: however the loaded machine delays datagrams, the
 // identities hold.
 #include <gtest/gtest.h>
 
@@ -110,9 +111,9 @@ TEST(RxCount, HubReceivedEqualsWhatTheRadiosTook) {
     ASSERT_FALSE(station.empty()) << counters;
     uint64_t hub_received = numberAfter(station, "received ");
     uint64_t intact = numberAfter(chip, "radio: "), unread = numberAfter(chip, "intact, ");
-    uint64_t damaged_read = numberAfter(chip, "never read, ");
+    uint64_t damaged_read = numberAfter(chip, "never read, "), read_again = numberAfter(chip, "was cleared, ");
     EXPECT_EQ(hub_received, intact) << n.name() << "\n" << station << "\n" << chip;
-    EXPECT_EQ(uint64_t(last[2 * i]) + unread, intact + damaged_read) << n.name() << "\n" << chip;
+    EXPECT_EQ(uint64_t(last[2 * i]) + unread, intact + damaged_read + read_again) << n.name() << "\n" << chip;
   }
 }
 
