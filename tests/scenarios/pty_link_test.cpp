@@ -108,6 +108,18 @@ TEST(PtyLink, ASerialAppQueriesTheDevice) {
   ASSERT_TRUE(decodeDeviceInfo(f, &info)) << hex(f.data(), f.size());
   EXPECT_EQ(f.size(), 82u);
   EXPECT_EQ(info.manufacturer, "brackle SX1262");
+  // Whatever speed and line settings the app chooses are taken, and the
+  // device answers as before.
+  for (speed_t speed : {B9600, B57600, B230400, B921600}) {
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    t.c_cflag ^= CSTOPB | CRTSCTS;
+    ASSERT_EQ(tcsetattr(fd, TCSADRAIN, &t), 0) << strerror(errno);
+    ASSERT_TRUE(writeFrame(fd, queryDeviceCmd(3)));
+    EXPECT_EQ(readFrame(fd, kEventMs), f) << "speed " << speed;
+  }
   close(fd);
 
   EXPECT_EQ(node.proc.stop(kEventMs), 0);
@@ -144,7 +156,9 @@ TEST(PtyLink, AReopenedDeviceCarriesNothingOfTheEarlierApp) {
     ASSERT_TRUE(writeFrame(old_app, {CMD_LIST_CONTACTS}));
     ASSERT_TRUE(writeFrame(old_app, queryDeviceCmd(3)));
     pollfd p{old_app, POLLIN, 0};
-    if (round % 2 == 0) ASSERT_EQ(poll(&p, 1, kEventMs), 1) << "no answer to leave unread";
+    if (round % 2 == 0) {
+      ASSERT_EQ(poll(&p, 1, kEventMs), 1) << "no answer to leave unread";
+    }
     close(old_app);
     long long deadline = monotonicMs() + kEventMs;
     while (linkTarget(node.path) == device && monotonicMs() < deadline) usleep(1000);
