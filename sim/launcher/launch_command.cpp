@@ -343,9 +343,10 @@ int runLaunchCommand(int argc, char** argv) {
       }
     }
     web_url = "http://" + host + ":" + std::to_string(web->port()) + "/";
-    // A finished run's view reads the topology from the run directory.
-    if (!writeFileAtomic(run_dir + "/topology.json", wo.topology_text, &err)) fail(err);
   }
+  // A finished run's view reads the topology from the run directory, also
+  // of a run that had no web view of its own.
+  if (!writeFileAtomic(run_dir + "/topology.json", readFile(topology), &err)) fail(err);
   std::vector<std::string> warnings;
   if (!mesh.start(&err, &warnings)) {
     fail(err);

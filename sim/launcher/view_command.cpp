@@ -43,7 +43,7 @@ int runViewCommand(int argc, char** argv) {
   wo.finished = true;
   wo.topology_text = readFile(run_dir + "/topology.json");
   if (wo.topology_text.empty()) {
-    fail(run_dir + "/topology.json: missing or empty (brackle-sim writes it when its web view is on)");
+    fail(run_dir + "/topology.json: missing or empty (brackle-sim writes it when it starts a mesh)");
     return 1;
   }
   if (access((run_dir + "/events.jsonl").c_str(), R_OK) != 0) {

@@ -235,6 +235,38 @@ class Options(unittest.TestCase):
                     if args[0] == "--metrics":  # checked with the companion ports: no hub started, no files
                         self.assertFalse(os.path.exists(run), os.listdir(run) if os.path.exists(run) else "")
 
+    def test_a_run_without_its_web_view_opens_in_view_afterwards(self):
+        import os
+        import signal
+        import tempfile
+        from web_mesh import SIM, TOPOLOGY
+        with tempfile.TemporaryDirectory() as d:
+            topo, run, ready = d + "/mesh.json", d + "/run", d + "/ready.json"
+            with open(topo, "w") as f:
+                json.dump(TOPOLOGY, f)
+            sim = subprocess.Popen([SIM, topo, "--run-dir", run, "--base-port", "auto", "--http", "off",
+                                    "--metrics", "off", "--ready-file", ready],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_for("the ready file", lambda: os.path.exists(ready) or sim.poll() is not None)
+                self.assertIsNone(sim.poll(), sim.stderr.read() if sim.poll() is not None else "")
+            finally:
+                sim.send_signal(signal.SIGTERM)
+                sim.communicate(timeout=60)
+            view = subprocess.Popen([SIM, "view", run, "--http", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                line = view.stdout.readline()
+                self.assertIn("web view http://", line, view.stderr.read() if view.poll() is not None else "")
+                url = line.split("web view ")[1].split()[0].rstrip("/")
+                with urllib.request.urlopen(url + "/api/topology", timeout=30) as r:
+                    t = json.loads(r.read())
+                self.assertEqual([s["name"] for s in t["stations"]], ["alice", "bob", "carol"])
+                self.assertTrue(t["finished"])
+            finally:
+                view.terminate()
+                view.communicate(timeout=30)
+
 
 if __name__ == "__main__":
     unittest.main()
