@@ -453,6 +453,65 @@ void BM_HubMesh(benchmark::State& state) {
   state.counters["wait_p99_us"] = double(p99);
   state.counters["wait_max_us"] = double(mx);
 }
+// The model core alone on the same mesh, in virtual time (one iteration: one
+// simulated second at `rate` TxStarts per second, every signal encoded). With
+// the last argument 0 it runs as before the distance model had heard lists:
+// every station with a link visited, every capture decision from exact sums.
+void BM_MediumMesh(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const int rate = int(state.range(1));
+  const bool listed = state.range(2) != 0, quick = state.range(3) != 0;
+  Topology topo;
+  std::string err;
+  if (!parseTopology(meshTopology(n, listed, 3), &topo, &err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  LinkTable links(topo, 7);
+  Encoding obs;
+  Medium m(links, &obs);
+  m.setFarListenersInBulk(quick);
+  m.setExactInterference(!quick);
+  RadioParams rx = radio(RadioMode::kRx, 7), tx = radio(RadioMode::kTx, 7);
+  rx.bw_hz = tx.bw_hz = 500000;
+  for (int i = 1; i <= n; ++i) {
+    m.join(uint32_t(i), 0);
+    m.setRadioState(uint32_t(i), rx, 0);
+  }
+  Lcg g{42};
+  std::vector<char> busy(n + 1, 0);
+  std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>, std::greater<>> ends;
+  int64_t t = 0;
+  uint64_t txs = 0;
+  uint8_t payload[40] = {};
+  for (auto _ : state) {
+    int64_t second_end = t + 1000000;
+    while (t < second_end) {
+      t += int64_t(-std::log(g.uniform()) * 1e6 / rate);
+      m.advance(t);
+      while (!ends.empty() && ends.top().first <= t) {
+        m.setRadioState(uint32_t(ends.top().second), rx, t);
+        busy[ends.top().second] = 0;
+        ends.pop();
+      }
+      int from = 1 + int(g.next() % n);
+      if (busy[from]) continue;
+      uint8_t len = uint8_t(10 + g.next() % 31);
+      m.startTx(uint32_t(from), uint32_t(txs), tx, payload, len, t);
+      busy[from] = 1;
+      ends.push({t + loraAirtimeUs(tx, len), from});
+      txs++;
+    }
+  }
+  m.advance(INT64_MAX - 1);
+  state.SetItemsProcessed(int64_t(txs));
+  state.counters["tx_per_s"] = double(txs) / double(state.iterations());
+  state.counters["signals_per_tx"] = double(obs.signals) / double(txs ? txs : 1);
+}
+// stations, TxStarts per simulated second, 0: distance model / 1: listed links, 1: heard lists and quick bounds
+BENCHMARK(BM_MediumMesh)->Args({2000, 20000, 0, 0})->Args({2000, 20000, 0, 1})->Args({2000, 20000, 1, 0})
+    ->Args({2000, 20000, 1, 1})->Unit(benchmark::kMillisecond);
+
 // stations, offered TxStarts per second, 0: distance model / 1: listed links
 BENCHMARK(BM_HubMesh)->Args({2000, 5000, 0})->Args({2000, 5000, 1})->Args({2000, 20000, 0})->Args({2000, 20000, 1})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -232,6 +232,13 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
     _ids.push_back(specs[i]->id);
     _index[specs[i]->id] = static_cast<uint32_t>(i);
   }
+  // Ids that are small numbers (the usual 1..n) find their index without hashing:
+  // the loss lookups of every interference sum go through it.
+  if (n && specs.back()->id < 4 * n + 1024) {
+    _slot.assign(specs.back()->id + 1, kNoIndex);
+    for (size_t i = 0; i < n; ++i) _slot[specs[i]->id] = static_cast<uint32_t>(i);
+    _slots_cover_all = true;
+  }
   for (const auto* s : specs) {
     _x.push_back(s->x_m);
     _y.push_back(s->y_m);
@@ -294,12 +301,18 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
     *loss_db = l->second;
     return true;
   }
-  auto f = _index.find(from), t = _index.find(to);
-  if (f == _index.end() || t == _index.end()) return false;
-  float v = _loss[static_cast<size_t>(f->second) * _ids.size() + t->second];
+  uint32_t f = indexOf(from), t = indexOf(to);
+  if (f == kNoIndex || t == kNoIndex) return false;
+  float v = _loss[static_cast<size_t>(f) * _ids.size() + t];
   if (std::isnan(v)) return false;
   *loss_db = v;
   return true;
+}
+
+uint32_t LinkTable::indexOf(uint32_t id) const {
+  if (_slots_cover_all) return id < _slot.size() ? _slot[id] : kNoIndex;
+  auto it = _index.find(id);
+  return it == _index.end() ? kNoIndex : it->second;
 }
 
 bool LinkTable::setLoss(uint32_t from, uint32_t to, double loss_db) {

@@ -94,11 +94,15 @@ class LinkTable {
  private:
   double gains(size_t from, size_t to) const { return _tx_gain[from] + _rx_gain[to]; }
   static uint64_t pairKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
+  static constexpr uint32_t kNoIndex = UINT32_MAX;
+  uint32_t indexOf(uint32_t id) const;  // into _ids, or kNoIndex
 
   bool _open = true;
   PathLossModel _model;
   std::vector<uint32_t> _ids;
   std::unordered_map<uint32_t, uint32_t> _index;
+  std::vector<uint32_t> _slot;  // by id, when ids are small: index or kNoIndex
+  bool _slots_cover_all = false;
   std::vector<float> _loss;  // distance model: _ids.size()^2, row = from
   std::unordered_map<uint64_t, float> _listed;  // "links": pairKey -> loss (gains included)
   uint64_t _version = 0;
