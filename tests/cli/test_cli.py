@@ -228,7 +228,9 @@ class Contacts(MeshCase):
         own = self.alice.cli_json("contacts", "export")
         self.assertEqual((own["type"], own["advert"]["key"], own["advert"]["name"]), ("card", self.alice.key, "alice"))
         card = self.ok(self.alice, "contacts", "export").strip()
-        self.assertEqual(card, own["card"])
+        # Each export is a fresh advert: on a slow run the second can carry the next second's
+        # time stamp, and with it another signature. Header, key and app data stay the same.
+        self.assertEqual((len(card), card[:68], card[-12:]), (len(own["card"]), own["card"][:68], own["card"][-12:]))
         self.assertEqual(self.ok(self.carol, "contacts", "import", card).strip(), "ok")
         theirs = self.alice.cli_json("contacts", "export", "carol")
         self.assertEqual(theirs["advert"]["key"], self.carol.key)
