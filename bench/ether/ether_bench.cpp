@@ -287,7 +287,8 @@ void BM_HubLoopback(benchmark::State& state) {
 }
 // stations, offered transmissions per second, square side (m), records on
 BENCHMARK(BM_HubLoopback)->Args({2, 20, 100, 0})->Args({200, 1100, 3000, 0})->Args({200, 2200, 3000, 0})
-    ->Args({200, 2200, 3000, 1})->Args({200, 8000, 3000, 0})->Args({200, 8000, 3000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({200, 2200, 3000, 1})->Args({200, 8000, 3000, 0})->Args({200, 8000, 3000, 1})->Args({500, 8000, 4000, 0})
+    ->Args({500, 8000, 4000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Stations at 28 per km² (about five within the CAD range of SF7/500 kHz at
 // 22 dBm, 237 m under the urban model), no shadowing. Listed: every pair up
