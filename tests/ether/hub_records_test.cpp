@@ -1,13 +1,15 @@
 // brackle-ether's records as a user meets them: a hub process with a
 // capture and an events file, traffic from stations in this process, then a
 // stop signal while records are still on their way to the files. Every
-// record the hub counted must be in the files, read back with tshark.
+// record the hub counted must be in the files, read back with tshark. And
+// tshark following the capture live through a FIFO.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,7 +111,7 @@ uint64_t sumOf(const std::string& table, const std::string& label) {
   return sum;
 }
 
-class HubRecords : public ::testing::TestWithParam<int> {
+class RecordsDir : public ::testing::Test {
  protected:
   void SetUp() override {
     char t[] = "/tmp/ether_records_XXXXXX";
@@ -119,6 +121,8 @@ class HubRecords : public ::testing::TestWithParam<int> {
   void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   std::string dir;
 };
+class HubRecords : public RecordsDir, public ::testing::WithParamInterface<int> {};
+using HubRecordsLive = RecordsDir;
 
 TEST_P(HubRecords, EveryRecordReachesTheFilesOnAStopSignal) {
   // Ten senders around one listener, all within range of each other.
@@ -170,6 +174,58 @@ TEST_P(HubRecords, EveryRecordReachesTheFilesOnAStopSignal) {
   std::string out = dir + "/frames.txt";
   ASSERT_EQ(std::system(("tshark -r " + pcap + " -T fields -e frame.comment > " + out + " 2>&1").c_str()), 0);
   EXPECT_EQ(countLines(out, "flood advert"), sent);
+}
+
+// The path of tshark, or empty when it is not installed.
+std::string tsharkPath() {
+  FILE* p = popen("command -v tshark 2>/dev/null", "r");
+  char buf[512] = {};
+  if (p) {
+    if (!std::fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+  }
+  std::string s = buf;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(HubRecordsLive, TsharkFollowsTheCaptureThroughAFifoAndItsEndDoesNotEndTheHub) {
+  std::string tshark = tsharkPath();
+  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  std::string fifo = dir + "/cap", topo = dir + "/t.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(topo) << R"({"stations": [{"id": 1, "x": 0, "y": 0}, {"id": 2, "x": 10, "y": 0}]})";
+  HubProcess reader({tshark, "-l", "-i", fifo, "-T", "fields", "-e", "frame.comment"});
+  // The hub's start waits for the FIFO's reader.
+  HubProcess hub({BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo, "--pcap", fifo});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  Station a(1, port), b(2, port);
+  ASSERT_TRUE(a.join());
+  ASSERT_TRUE(b.join());
+  b.listen();
+  a.transmit(1);
+  // The frame reaches the reader while the hub runs: the writer sends it on
+  // within its delay bound, not at the end.
+  bool seen = false;
+  while (!seen && reader.readLine(&line, 10000)) seen = line.find("tx 1 from station 1: flood advert") == 0;
+  ASSERT_TRUE(seen) << reader.stderrText();
+  EXPECT_EQ(hub.waitExit(0), -1) << "still running";
+
+  // The reader goes away: the next write fails, the hub says so and goes on.
+  reader.stop(SIGTERM, 10000);
+  a.transmit(2);
+  ASSERT_TRUE(b.frameEnded(5000));
+  a.transmit(3);
+  ASSERT_TRUE(b.frameEnded(5000));
+  ASSERT_EQ(hub.stop(SIGINT, 10000), 0) << hub.stderrText();
+  EXPECT_NE(hub.stderrText().find("cannot write the capture file " + fifo), std::string::npos) << hub.stderrText();
+  std::smatch m;
+  const std::string& table = hub.restOfStdout();
+  ASSERT_TRUE(std::regex_search(table, m, std::regex("records: ([0-9]+) made, ([0-9]+) unwritten"))) << table;
+  EXPECT_EQ(m[1], "3");
+  EXPECT_EQ(m[2], "2") << "the frames after the reader went, counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HubRecords, ::testing::Values(SIGINT, SIGTERM),
