@@ -41,7 +41,8 @@ class RecordWriter {
  public:
   static constexpr int kMaxDelayMs = 100;
   static constexpr size_t kWakeBytes = 1 << 20;
-  static constexpr size_t kMaxQueuedBytes = 64 << 20;
+  // Small enough that the writer drains it well within the 3 s a launcher gives a stopping hub.
+  static constexpr size_t kMaxQueuedBytes = 8 << 20;
 
   // `max_queued_bytes`: the bound on records waiting for the writer (tests use a small one).
   explicit RecordWriter(size_t max_queued_bytes = kMaxQueuedBytes) : _max_queued(max_queued_bytes) {}
