@@ -1,6 +1,9 @@
 // Load on the ether: 200+ stations and 1000+ transmissions per second.
 //  - MediumLoad: the model core alone in virtual time; one iteration is one
 //    simulated second of Poisson traffic, every signal encoded as a datagram.
+//  - RecordWriter: the records' writer thread alone, formatting and writing
+//    one transmission and `outcomes` rx records per iteration (as a frame
+//    heard by that many listeners makes), until every record is in the files.
 //  - HubLoopback: the real brackle-ether process with 200 stations on
 //    loopback sockets in this process, paced in real time; reports the hub's
 //    CPU share of one core and how late it woke for its deadlines (arguments:
@@ -42,6 +45,7 @@
 #include "hub_process.h"
 #include "lora_airtime.h"
 #include "medium.h"
+#include "record_writer.h"
 #include "topology.h"
 
 namespace brackle {
@@ -155,6 +159,48 @@ int64_t monoUs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// One iteration: 1,000 frames, each with `outcomes` rx records, from the
+// first hand-over until the files are closed.
+void BM_RecordWriter(benchmark::State& state) {
+  const int outcomes = int(state.range(0));
+  constexpr int kFrames = 1000;
+  char dir_t[] = "/tmp/ether_bench_XXXXXX";
+  std::string dir = mkdtemp(dir_t);
+  uint8_t payload[40] = {0x11, 0x00};
+  TxInfo tx;
+  tx.station = 1;
+  tx.params = radio(RadioMode::kTx, 7);
+  tx.len = sizeof payload;
+  tx.payload = payload;
+  uint64_t unwritten = 0;
+  for (auto _ : state) {
+    std::string err;
+    RecordWriter w;
+    if (!w.open(dir + "/cap.pcap", dir + "/events.jsonl", EventsLevel::kAll, {{1, "alice"}}, &err)) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    int64_t t0 = monoUs();
+    for (int f = 0; f < kFrames; ++f) {
+      tx.tx_id++;
+      tx.start_us += 1000;
+      tx.end_us = tx.start_us + 80000;
+      w.transmission(tx, tx.start_us, 0);
+      for (int i = 0; i < outcomes; ++i) w.outcome(tx, uint32_t(2 + i), Outcome::kTooWeak, -131.25, -22.5, tx.end_us, 0);
+      w.flush();
+    }
+    w.close();
+    state.SetIterationTime(double(monoUs() - t0) / 1e6);
+    unwritten += w.stats().unwritten;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * (outcomes + 1));
+  state.counters["unwritten"] = double(unwritten);
+  std::remove((dir + "/cap.pcap").c_str());
+  std::remove((dir + "/events.jsonl").c_str());
+  rmdir(dir.c_str());
+}
+BENCHMARK(BM_RecordWriter)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // CPU time of a process (`task` 0) or of one of its threads.
 double cpuSeconds(int pid, int task = 0) {
