@@ -82,6 +82,17 @@ long peak(const std::vector<Sample>& v, size_t from, size_t to, F field) {
   return m;
 }
 
+// The smallest value of `field` over samples [from, to).
+template <typename F>
+long low(const std::vector<Sample>& v, size_t from, size_t to, F field) {
+  long m = -1;
+  for (size_t i = from; i < to && i < v.size(); i++) {
+    long x = static_cast<long>(field(v[i]));
+    m = m < 0 ? x : std::min(m, x);
+  }
+  return m;
+}
+
 std::string gridTopology(int n, int cols) {
   std::ostringstream t;
   t << R"({"seed": 11, "stations": [)";
@@ -261,8 +272,10 @@ int main(int argc, char** argv) {
               ran_min, t.adverts, t.texts, t.delivered, t.texts_refused, t.channel_posts, t.fetched, t.no_answer);
   // Baseline: the peak over the samples of the warm-up's end up to the
   // middle; growth: the peak of the last quarter above it. Memory may move
-  // by allocator noise (a margin of 10 % or 512 kB, whichever is larger);
-  // descriptors and threads may not grow at all.
+  // by allocator noise (a margin of 10 % or 512 kB, whichever is larger).
+  // Descriptors and threads may not grow at all, but a file open for a save
+  // at the moment of one sample is no leak: they count as grown when even
+  // the lowest count of the last quarter is above the baseline's peak.
   bool grew = false;
   std::printf("%-8s %10s %10s %6s %6s %6s %6s\n", "process", "anon0 kB", "anon1 kB", "fd0", "fd1", "thr0", "thr1");
   for (auto& w : watched) {
@@ -273,8 +286,8 @@ int main(int argc, char** argv) {
     auto fds = [](const Sample& s) { return s.fds; };
     auto thr = [](const Sample& s) { return s.threads; };
     long r0 = peak(w.samples, b0, b1, rss), r1 = peak(w.samples, e0, n, rss);
-    long f0 = peak(w.samples, b0, b1, fds), f1 = peak(w.samples, e0, n, fds);
-    long h0 = peak(w.samples, b0, b1, thr), h1 = peak(w.samples, e0, n, thr);
+    long f0 = peak(w.samples, b0, b1, fds), f1 = low(w.samples, e0, n, fds);
+    long h0 = peak(w.samples, b0, b1, thr), h1 = low(w.samples, e0, n, thr);
     bool bad = n >= 4 && (r1 > r0 + std::max(512L, r0 / 10) || f1 > f0 || h1 > h0);
     grew |= bad;
     if (bad || w.name == "ether" || w.name == "n1")
