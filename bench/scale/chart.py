@@ -38,7 +38,7 @@ def fmt(v):
 def panel(x0, y0, title, unit, values, goal):
     out = [f'<g transform="translate({x0},{y0})">',
            f'<text x="{PANEL_W / 2}" y="18" text-anchor="middle" font-weight="bold">{escape(title)}</text>',
-           f'<text x="{PLOT_X - 6}" y="{PLOT_Y - 8}" text-anchor="end" font-size="10">{escape(unit)}</text>']
+           f'<text x="{PLOT_X}" y="{PLOT_Y - 8}" font-size="10">{escape(unit)}</text>']
     top = max([v for _, v in values] + ([goal * 1.2] if goal else []) + [1e-9]) * 1.1
     def y(v):
         return PLOT_Y + PLOT_H - PLOT_H * v / top

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "client.h"
@@ -99,7 +100,11 @@ void parallelFor(size_t count, unsigned threads, Fn fn) {
     for (size_t i; (i = next++) < count;) fn(i);
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads (the machine's task ids are used up): fewer helpers.
+  }
   work();
   for (auto& t : pool) t.join();
 }
