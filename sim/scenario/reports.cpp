@@ -41,12 +41,18 @@ std::string num(double v) {
   return b;
 }
 
-// "expect[0].round_trip_s" -> value, for every number a run measured.
+// "expect[0].round_trip_s" -> value, for every number a run measured; a list
+// of numbers gives one per entry ("expect[0].hop_snr_db[1]").
 std::map<std::string, double> numbers(const RunResult& r) {
   std::map<std::string, double> out;
   for (const auto& e : r.results)
-    for (auto it = e.measured.begin(); it != e.measured.end(); ++it)
-      if (it->is_number()) out[e.where + "." + it.key()] = it->get<double>();
+    for (auto it = e.measured.begin(); it != e.measured.end(); ++it) {
+      std::string name = e.where + "." + it.key();
+      if (it->is_number()) out[name] = it->get<double>();
+      if (it->is_array())
+        for (size_t i = 0; i < it->size(); ++i)
+          if ((*it)[i].is_number()) out[name + "[" + std::to_string(i) + "]"] = (*it)[i].get<double>();
+    }
   return out;
 }
 

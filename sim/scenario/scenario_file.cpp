@@ -21,8 +21,9 @@ struct Fail {
   std::string msg;
 };
 
-// What a key holds. kNode: a node's name or id from the topology.
-enum class Kind { kNumber, kWhole, kString, kBool, kNode, kChannel, kObject, kExpectation };
+// What a key holds. kNode: a node's name or id from the topology; kNodeList:
+// a list of them, the hops of a trace.
+enum class Kind { kNumber, kWhole, kString, kBool, kNode, kNodeList, kChannel, kObject, kExpectation };
 
 struct Key {
   const char* name;
@@ -37,6 +38,9 @@ struct Shape {
 };
 
 constexpr double kMaxSeconds = 86400;
+// A trace names each hop by 4 bytes of its key; the node reports a trace
+// whose result frame fits its link, 13 bytes plus 5 per hop, so 32 hops.
+constexpr size_t kMaxTraceHops = 32;
 
 // Every action: its keys besides "at" and "do".
 const std::vector<Shape>& actionShapes() {
@@ -70,6 +74,7 @@ const std::vector<Shape>& actionShapes() {
       {"move", {{"node", Kind::kNode, true}, {"x", Kind::kNumber, true}, {"y", Kind::kNumber, true}}},
       {"discover_path", {{"node", Kind::kNode, true}, {"contact", Kind::kNode, true}}},
       {"telemetry", {{"node", Kind::kNode, true}, {"contact", Kind::kNode, true}}},
+      {"trace", {{"node", Kind::kNode, true}, {"path", Kind::kNodeList, true}}},
       {"wait_until", {{"until", Kind::kExpectation, true}, {"within", Kind::kNumber, true, 0, kMaxSeconds}}},
   };
   return k;
@@ -111,6 +116,7 @@ const std::vector<Shape>& expectationShapes() {
       {"duty_cycle", {{"station", Kind::kNode, true}, {"max", Kind::kNumber, true, 0, 100}}},
       {"path_found", {{"node", Kind::kNode, true}, {"contact", Kind::kNode, true}, within}},
       {"telemetry_reply", {{"node", Kind::kNode, true}, {"contact", Kind::kNode, true}, within}},
+      {"trace_reply", {{"node", Kind::kNode, true}, {"path", Kind::kNodeList, true}, within}},
   };
   return k;
 }
@@ -224,6 +230,11 @@ class Checker {
         return;
       case Kind::kBool:
         if (!v.is_boolean()) throw Fail{at + ": must be true or false"};
+        return;
+      case Kind::kNodeList:
+        if (!v.is_array() || v.empty() || v.size() > kMaxTraceHops)
+          throw Fail{at + ": must be a list of 1 to " + std::to_string(kMaxTraceHops) + " nodes"};
+        for (size_t i = 0; i < v.size(); ++i) value(v[i], at + "[" + std::to_string(i) + "]", {k.name, Kind::kNode, true});
         return;
       case Kind::kNode: {
         std::string name = v.is_string() ? v.get<std::string>() : v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : "";

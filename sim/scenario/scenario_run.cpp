@@ -33,6 +33,13 @@ std::string fmt(double v, const char* unit) {
   return b;
 }
 
+// An SNR as the node reports it, in quarter dB.
+std::string dB(const json& v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f dB", v.get<double>());
+  return b;
+}
+
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
 // A sent text, from the timeline's send action.
@@ -71,6 +78,7 @@ class Run {
   // Expectations
   ExpectationResult judge(const ScenarioExpectation& x, bool final_check);
   double anchorOf(const ScenarioExpectation& x) const;
+  std::string traceKey(const json& a) const;
   const Observation* findText(const ScenarioExpectation& x, double from_t, double to_t) const;
   bool eventDecided(const ScenarioExpectation& x, double now) const;
   double windowEnd(const ScenarioExpectation& x) const;
@@ -87,6 +95,7 @@ class Run {
   std::vector<Observation> _seen;
   std::vector<SentText> _sent;
   std::map<std::string, double> _action_times;  // "text:<text>" -> first send of that text
+  std::map<std::string, uint32_t> _trace_tags;  // traceKey -> tag of its first trace
   std::map<uint32_t, json> _counters0;          // hub counters at t = 0, by station
   std::map<std::string, double> _state_seen;    // where -> first time a polled expectation held
   RunResult _r;
@@ -263,6 +272,17 @@ void Run::runStep(const ScenarioStep& st) {
     _action_times.emplace(act + ":" + nodeName(a["node"]) + ":" + c, now);
     Frame cmd = act == "discover_path" ? discoverPathCmd(_keys[c]) : requestTelemetryCmd(_keys[c]);
     if (!n || !n->ask(cmd, &ans, &err)) return failAction(st, err);
+  } else if (act == "trace") {
+    // Each hop is named by the first 4 bytes of its key: unambiguous in any
+    // mesh a scenario holds, and short enough for 32 hops.
+    NodeSession* n = node("node");
+    Bytes path;
+    for (const auto& h : a["path"]) path.insert(path.end(), _keys[nodeName(h)].begin(), _keys[nodeName(h)].begin() + 4);
+    std::string key = traceKey(a);
+    uint32_t tag = static_cast<uint32_t>(_trace_tags.size() + 1);
+    _action_times.emplace(key, now);
+    _trace_tags.emplace(key, tag);
+    if (!n || !n->ask(traceRouteCmd(_trace_tags[key], 0, 2, path), &ans, &err)) return failAction(st, err);
   } else if (act == "wait_until") {
     ScenarioExpectation x{st.where + ".until", a["until"]["expect"], a["until"]};
     double limit = now + a["within"].get<double>();
@@ -298,8 +318,18 @@ void Run::retrySends() {
   }
 }
 
+std::string Run::traceKey(const json& a) const {
+  std::string key = "trace:" + nodeName(a["node"]) + ":";
+  for (const auto& h : a["path"]) key += nodeName(h) + ",";
+  return key;
+}
+
 double Run::anchorOf(const ScenarioExpectation& x) const {
   const json& a = x.args;
+  if (x.kind == "trace_reply") {
+    auto it = _action_times.find(traceKey(a));
+    return it == _action_times.end() ? 0 : it->second;
+  }
   if (x.kind == "path_found" || x.kind == "telemetry_reply") {
     std::string act = x.kind == "path_found" ? "discover_path" : "telemetry";
     auto it = _action_times.find(act + ":" + nodeName(a["node"]) + ":" + nodeName(a["contact"]));
@@ -466,6 +496,36 @@ ExpectationResult Run::judge(const ScenarioExpectation& x, bool final_check) {
         return r;
       }
     r.measured["latency_s"] = nullptr;
+    r.detail = "no reply within " + fmt(within, "s");
+    return r;
+  }
+  if (x.kind == "trace_reply") {
+    std::string path;
+    for (const auto& h : a["path"]) path += (path.empty() ? "" : ",") + nodeName(h);
+    r.label = "trace_reply " + nodeName(a["node"]) + " via " + path;
+    auto tag = _trace_tags.find(traceKey(a));
+    if (tag == _trace_tags.end()) {
+      r.detail = "no such trace in the timeline";
+      return r;
+    }
+    for (const auto& o : _seen)
+      if (o.node == nodeName(a["node"]) && o.frame["type"] == "trace_result" && o.t >= anchor &&
+          o.frame["tag"] == tag->second) {
+        json hops = json::array();
+        std::string snrs;
+        for (const auto& h : o.frame["hops"]) {
+          hops.push_back(h["snr_db"].get<double>());
+          snrs += (snrs.empty() ? "" : ", ") + dB(h["snr_db"]);
+        }
+        r.passed = o.t - anchor <= within;
+        r.measured["round_trip_s"] = o.t - anchor;
+        r.measured["hop_snr_db"] = hops;
+        r.measured["snr_db"] = o.frame["snr_db"].get<double>();
+        r.detail = "back after " + fmt(o.t - anchor, "s") + "; SNR at the hops " + snrs + ", on return " +
+                   dB(o.frame["snr_db"]);
+        return r;
+      }
+    r.measured["round_trip_s"] = nullptr;
     r.detail = "no reply within " + fmt(within, "s");
     return r;
   }

@@ -1,7 +1,7 @@
 // brackle-sim run as a user and a CI job meet it: a bad file is refused with
 // status 2 before anything starts; a failing expectation gives status 1 and
 // says what was measured on stdout, in JUnit XML and in JSON; --repeat and
-// --sweep write one CSV row per run.
+// --sweep write one CSV row per run; a trace reports its measured values.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +134,29 @@ TEST(ScenarioRunner, OnVirtualTimeTwoRunsMeasureTheSame) {
   EXPECT_GT(captures[0].size(), 24u) << "the capture holds frames";
   EXPECT_TRUE(captures[0] == captures[1]) << "captures differ";
   EXPECT_EQ(events[0], events[1]);
+}
+
+// A trace out to carol and back through bob reports what it measured: the
+// round trip and one SNR per hop, with bob heard twice.
+TEST(ScenarioRunner, ATraceReportsItsRoundTripAndTheSnrAtEachHop) {
+  TempDir d;
+  const std::string example = std::string(SCENARIO_EXAMPLES_DIR) + "/trace_route.json";
+  std::string out, report = d.path + "/r.json";
+  ASSERT_EQ(runSim(d, {example, "--clock", "virtual", "--run-dir", d.path + "/run", "--json", report, "--repeat",
+                       "2", "--csv", d.path + "/r.csv"},
+                   &out),
+            0)
+      << out;
+  std::string csv = slurp(d.path + "/r.csv");
+  EXPECT_NE(csv.find(",expect[0].hop_snr_db[0],expect[0].hop_snr_db[1],expect[0].hop_snr_db[2],"), std::string::npos)
+      << csv;
+  EXPECT_NE(out.find("PASS expect[0] trace_reply alice via bob,carol,bob: back after "), std::string::npos) << out;
+  auto m = nlohmann::json::parse(slurp(report))["runs"][0]["results"].back()["measured"];
+  ASSERT_EQ(m["hop_snr_db"].size(), 3u) << m;
+  for (const auto& snr : m["hop_snr_db"]) EXPECT_TRUE(snr.is_number()) << m;
+  EXPECT_TRUE(m["snr_db"].is_number()) << m;
+  EXPECT_GT(m["round_trip_s"].get<double>(), 0) << m;
+  EXPECT_LT(m["round_trip_s"].get<double>(), 5) << m;
 }
 
 TEST(ScenarioRunner, VirtualTimeOptionsAreChecked) {
