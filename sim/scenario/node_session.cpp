@@ -113,8 +113,7 @@ void NodeSession::handle(const Frame& f, double now, std::vector<Observation>* o
   Json j = decodeFrame(f);
   const std::string type = j.value("type", std::string());
   if (type == "delivered" || type == "path_found" || type == "telemetry_reply" || type == "trace_result" ||
-      type == "direct_text" ||
-      type == "channel_text")
+      type == "direct_text" || type == "channel_text")
     out->push_back({now, _name, j});
 }
 

@@ -1,8 +1,8 @@
 // The scenario runner's companion connection to one node, through the client
 // library only: connects and introduces itself, sends commands and decodes
 // the answers, and turns what the node pushes (texts fetched from its queue,
-// deliveries, found paths, telemetry) into timestamped observations. One
-// thread (the runner's).
+// deliveries, found paths, telemetry, returned traces) into timestamped
+// observations. One thread (the runner's).
 #pragma once
 
 #include <cstdint>
