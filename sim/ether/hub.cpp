@@ -559,7 +559,8 @@ std::string Hub::control(const std::string& line) {
                        return nlohmann::json{{"malformed", _hc.malformed},   {"foreign", _hc.foreign},
                                              {"refused_join", _hc.refused_join}, {"bad_tx", _hc.bad_tx},
                                              {"send_failed", _hc.send_failed}};
-                     }};
+                     },
+                     {}};
   if (_clock)
     ctx.clock = [this] {
       nlohmann::json parts = nlohmann::json::array();

@@ -81,7 +81,7 @@ TEST(ControlCommands, RepliesNameWhatIsWrong) {
   NoSignals obs;
   Medium m(l, &obs);
   m.join(1, 0);
-  ControlContext ctx{&l, &m, 2000000, nullptr};
+  ControlContext ctx{&l, &m, 2000000, nullptr, nullptr};
   struct Case {
     const char* line;
     const char* reply_has;
