@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "../grid_links.h"
 #include "client.h"
 #include "launch_plan.h"
 #include "mesh_runtime.h"
@@ -67,18 +68,7 @@ std::string gridTopology(int n, int repeat_every) {
   for (int i = 1; i <= n; i++)
     t << (i > 1 ? ", " : "") << R"({"id": )" << i << R"(, "name": "n)" << i << R"(", "repeat": )"
       << (repeat_every > 0 && i % repeat_every == 0 ? "true" : "false") << "}";
-  t << R"(], "links": [)";
-  bool first = true;
-  for (int i = 0; i < n; i++) {
-    int right = (i % cols + 1 < cols && i + 1 < n) ? i + 1 : -1;
-    int down = i + cols < n ? i + cols : -1;
-    for (int j : {right, down}) {
-      if (j < 0) continue;
-      t << (first ? "" : ", ") << R"({"a": )" << i + 1 << R"(, "b": )" << j + 1 << R"(, "loss_db": 110})";
-      first = false;
-    }
-  }
-  t << "]}";
+  t << R"(], "links": )" << bench::gridLinks(n, cols) << "}";
   return t.str();
 }
 

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "../grid_links.h"
+#include "commands.h"
 #include "mesh_harness.h"
 
 namespace {
@@ -97,26 +99,8 @@ std::string gridTopology(int n, int cols) {
   std::ostringstream t;
   t << R"({"seed": 11, "stations": [)";
   for (int i = 1; i <= n; i++) t << (i > 1 ? ", " : "") << R"({"id": )" << i << "}";
-  t << R"(], "links": [)";
-  bool first = true;
-  for (int i = 0; i < n; i++) {
-    int right = (i % cols + 1 < cols && i + 1 < n) ? i + 1 : -1;
-    int down = i + cols < n ? i + cols : -1;
-    for (int j : {right, down}) {
-      if (j < 0) continue;
-      t << (first ? "" : ", ") << R"({"a": )" << i + 1 << R"(, "b": )" << j + 1 << R"(, "loss_db": 110})";
-      first = false;
-    }
-  }
-  t << "]}";
+  t << R"(], "links": )" << bench::gridLinks(n, cols) << "}";
   return t.str();
-}
-
-Frame channelTextCmd(uint8_t channel, uint32_t timestamp, const std::string& text) {
-  Frame f = {CMD_POST_CHANNEL_TEXT, 0, channel};
-  for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(timestamp >> (8 * i)));
-  f.insert(f.end(), text.begin(), text.end());
-  return f;
 }
 
 struct Traffic {
@@ -255,7 +239,7 @@ int main(int argc, char** argv) {
         }
       } else {  // 30 %: a text on the public channel
         std::string text = "soak channel " + std::to_string(t.channel_posts) + " from " + from.name();
-        if (from.client().command(channelTextCmd(0, static_cast<uint32_t>(std::time(nullptr)), text), &f,
+        if (from.client().command(postChannelTextCmd(0, static_cast<uint32_t>(std::time(nullptr)), text), &f,
                                   scenario::kEventMs))
           t.channel_posts++;
         else t.no_answer++;
