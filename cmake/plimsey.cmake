@@ -7,6 +7,7 @@ add_library(brackle_common STATIC
   ${plimsey_root}/sim/common/ether_wire.cpp
   ${plimsey_root}/sim/common/lora_airtime.cpp
   ${plimsey_root}/sim/common/lora_levels.cpp
+  ${plimsey_root}/sim/common/stamped_receive.cpp
   ${plimsey_root}/sim/common/topology_keys.cpp)
 target_include_directories(brackle_common PUBLIC ${plimsey_root}/sim/common)
 set_target_properties(brackle_common PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "metrics.h"
+#include "stamped_receive.h"
 
 namespace brackle {
 
@@ -291,34 +292,18 @@ void Hub::drainSocket() {
   for (int i = 0; i < 65536; ++i) {
     if (i % 256 == 255) flushOutbox();
     sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = from_len;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(_fd, &mh, 0);
-    if (n < 0) return;
-    from_len = mh.msg_namelen;
+    StampedDatagram d = receiveStamped(_fd, buf, sizeof buf, 0, &from);
+    if (d.size < 0) return;
+    ssize_t n = d.size;
+    socklen_t from_len = d.from_len;
     int64_t now = monoUs();
-    int64_t waited = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      waited = wallUs() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-      _wait.add(waited);
-    }
+    if (d.stamped) _wait.add(d.waited_us);
     // A datagram takes effect when it arrived, not when a busy hub got to
     // it: a station that left RX before a frame's end is not counted as
     // having received it because its radio state waited in the socket. Never
     // before what the medium already ran (the stamp is on the wall clock,
     // which may step).
-    if (waited > 0 && waited < 10000000) now -= waited;
+    if (d.stamped && plausibleWait(d.waited_us)) now -= d.waited_us;
     now = std::max(now, _advanced_us);
     if (_clock) now = int64_t(_clock->nowUs());
     _advanced_us = std::max(_advanced_us, now);

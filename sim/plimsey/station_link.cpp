@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stamped_receive.h"
+
 namespace plim {
 namespace {
 
@@ -180,34 +182,17 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
                                      std::string* reason) {
   if (_fd < 0) return Rx::kNone;
   sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
   // MSG_TRUNC gives the real length, so an oversized datagram is refused
   // rather than read cut short.
-  iovec iov{storage, brackle::kMaxDatagram + 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
-  msghdr mh{};
-  mh.msg_name = &from;
-  mh.msg_namelen = from_len;
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = ctl;
-  mh.msg_controllen = sizeof ctl;
-  ssize_t n = recvmsg(_fd, &mh, MSG_TRUNC);
-  if (n < 0) return Rx::kNone;
-  from_len = mh.msg_namelen;
+  brackle::StampedDatagram d = brackle::receiveStamped(_fd, storage, brackle::kMaxDatagram + 1, MSG_TRUNC, &from);
+  if (d.size < 0) return Rx::kNone;
+  ssize_t n = d.size;
+  socklen_t from_len = d.from_len;
   // How long the datagram sat in the socket: the kernel stamped its arrival
   // on the wall clock. A signal is timed from its arrival, not from when
-  // this thread got round to it.
-  _last_wait_us = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts, wall;
-    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    int64_t waited = (int64_t(wall.tv_sec) - ts.tv_sec) * 1000000 + (wall.tv_nsec - ts.tv_nsec) / 1000;
-    // A wall clock stepped meanwhile gives nonsense: then nothing is known.
-    if (waited > 0 && waited < 10000000) _last_wait_us = waited;
-  }
+  // this thread got round to it. A wall clock stepped meanwhile gives
+  // nonsense: then nothing is known.
+  _last_wait_us = d.stamped && brackle::plausibleWait(d.waited_us) ? d.waited_us : 0;
   if (!fromHub(from, from_len)) {
     counters.stranger++;
     return Rx::kDropped;
