@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool radio = decodeRadioState(data, size, &p);
   bool tx = decodeTxStart(data, size, &seq, &p, &payload, &payload_len);
   bool sig = decodeSignal(data, size, &s);
-  int accepted = join + welcome + radio + tx + sig;
+  uint32_t refused_tx = 0;
+  LockRefusal why = LockRefusal::kNotListening;
+  bool refused = decodeLockRefused(data, size, &refused_tx, &why);
+  int accepted = join + welcome + radio + tx + sig + refused;
   FUZZ_CHECK(accepted <= 1, "%d decoders accept one datagram", accepted);
   FUZZ_CHECK(!accepted || header, "a body decoder accepts what the header decoder refuses");
   if (!header) return 0;
@@ -89,9 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case MsgType::kSignal:
       if (!sig) break;
-      FUZZ_CHECK(s.len == 0 || s.payload + s.len == data + size, "signal payload does not end the datagram");
+      // The payload ends the datagram, or the ether's times follow it.
+      FUZZ_CHECK(s.len == 0 || s.payload + s.len + (s.timed ? kSignalTimesSize : 0) == data + size,
+                 "signal payload is not where the datagram ends");
       n = encodeSignal(out, sizeof out, h.station, s);
       expectSame(canonical(data, size, 0), out, n, "signal");
+      break;
+    case MsgType::kLockRefused:
+      if (!refused) break;
+      expectSame(canonical(data, size, 0), out, encodeLockRefused(out, sizeof out, h.station, refused_tx, why),
+                 "lock refused");
+      break;
+    default:  // the virtual clock's messages, read by their own decoders
       break;
   }
   return 0;
