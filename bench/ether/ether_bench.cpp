@@ -15,10 +15,13 @@
 //    process (with the records' writer thread).
 //  - HubMesh: the hub with a sparse mesh of thousands of stations (about five
 //    in detection range of each), as a distance-model topology or as the same
-//    pairs listed as links, offered up to tens of thousands of TxStarts per
-//    second from a few shared sockets; reports the achieved rate, the hub's
-//    thread's CPU share and how long datagrams waited for it (ETHER_BENCH_HUB picks
-//    another brackle-ether binary, to compare builds under the same load).
+//    pairs listed as links, sent tens of thousands of TxStarts per second from
+//    a few shared sockets, each from a station that is not on the air (so the
+//    offered rate is the rate sent). Reports the hub's thread's CPU share, how
+//    long datagrams waited for it, and the signals it delivered against those
+//    it should have: the same traffic replayed afterwards through the model
+//    core in virtual time (ETHER_BENCH_HUB picks another brackle-ether
+//    binary, to compare builds under the same load).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -30,12 +33,14 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <queue>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -408,6 +413,7 @@ void BM_HubMesh(benchmark::State& state) {
   };
   std::atomic<uint64_t> received{0};
   std::atomic<bool> stop{false};
+  std::vector<uint32_t> ages;  // of every signal, as the hub stamped it when it left (the drain thread's)
   std::thread drain([&] {
     static uint8_t in[64][kMaxDatagram];
     mmsghdr msgs[64];
@@ -424,7 +430,13 @@ void BM_HubMesh(benchmark::State& state) {
       for (auto& q : p) {
         if (!(q.revents & POLLIN)) continue;
         int got;
-        while ((got = recvmmsg(q.fd, msgs, 64, MSG_DONTWAIT, nullptr)) > 0) received += uint64_t(got);
+        while ((got = recvmmsg(q.fd, msgs, 64, MSG_DONTWAIT, nullptr)) > 0) {
+          received += uint64_t(got);
+          for (int k = 0; k < got; ++k) {
+            Signal sig;
+            if (decodeSignal(in[k], msgs[k].msg_len, &sig) && sig.timed) ages.push_back(sig.age_us);
+          }
+        }
       }
     }
   });
@@ -444,9 +456,13 @@ void BM_HubMesh(benchmark::State& state) {
     f >> hub_pid;
   }
   Lcg g{42};
-  std::vector<char> busy(n + 1, 0);
+  // Stations not on the air; each TxStart comes from one of them.
+  std::vector<int> idle;
+  for (int i = 1; i <= n; ++i) idle.push_back(i);
   std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>, std::greater<>> ends;
-  uint64_t txs = 0, offered = 0;
+  // What was sent and when (a negative station: its radio state back to RX), for the replay.
+  std::vector<std::tuple<int64_t, int, uint8_t>> sent;
+  uint64_t txs = 0;
   uint64_t signals0 = received.load();
   double cpu0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) : 0;
   int64_t wall0 = monoUs();
@@ -461,29 +477,62 @@ void BM_HubMesh(benchmark::State& state) {
         int i = ends.top().second;
         ends.pop();
         send(i, encodeRadioState(buf, sizeof buf, uint32_t(i), rx));
-        busy[i] = 0;
+        sent.emplace_back(now, -i, uint8_t(0));
+        idle.push_back(i);
       }
       if (now < next) {
         if (next - now > 200) usleep(useconds_t(std::min<int64_t>(next - now, 1000)));
         continue;
       }
       next += int64_t(-std::log(g.uniform()) * 1e6 / rate);
-      offered++;
-      int from = 1 + int(g.next() % n);
-      if (busy[from]) continue;  // on the air already: this arrival is dropped
+      if (idle.empty()) continue;  // every station on the air: cannot happen at these rates
+      size_t pick = size_t(g.next() % idle.size());
+      int from = idle[pick];
+      idle[pick] = idle.back();
+      idle.pop_back();
       uint8_t len = uint8_t(10 + g.next() % 31);
       send(from, encodeTxStart(buf, sizeof buf, uint32_t(from), uint32_t(txs), tx, payload, len));
-      busy[from] = 1;
+      sent.emplace_back(now, from, len);
       ends.push({now + loraAirtimeUs(tx, len), from});
       txs++;
     }
   }
   double wall = double(monoUs() - wall0) / 1e6;
   double cpu = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - cpu0 : 0;
-  uint64_t signals = received.load() - signals0;
-  usleep(300000);
+  // Signals of frames still in the air, and of a hub that fell behind, for up to a second more.
+  uint64_t signals = 0;
+  for (int quiet = 0, i = 0; quiet < 3 && i < 10; ++i) {
+    uint64_t before = received.load();
+    usleep(100000);
+    quiet = received.load() == before ? quiet + 1 : 0;
+  }
+  signals = received.load() - signals0;
   stop = true;
   drain.join();
+  // The same traffic through the model core, at the times it was sent.
+  uint64_t expected = 0;
+  {
+    Topology topo;
+    std::string err;
+    parseTopology(meshTopology(n, listed, 3), &topo, &err);
+    LinkTable links(topo, 1);
+    Encoding obs;
+    Medium m(links, &obs);
+    for (int i = 1; i <= n; ++i) {
+      m.join(uint32_t(i), 0);
+      m.setRadioState(uint32_t(i), rx, 0);
+    }
+    uint32_t seq = 0;
+    for (const auto& [at, who, len] : sent) {
+      int64_t t = at - wall0 + 1000;
+      if (who < 0)
+        m.setRadioState(uint32_t(-who), rx, t);
+      else
+        m.startTx(uint32_t(who), seq++, tx, payload, len, t);
+    }
+    m.advance(INT64_MAX - 1);
+    expected = obs.signals;
+  }
   hub.stop(SIGTERM, 10000);
   std::string out = hub.restOfStdout();
   for (int fd : fds) close(fd);
@@ -491,7 +540,15 @@ void BM_HubMesh(benchmark::State& state) {
   rmdir(dir.c_str());
   state.counters["tx_per_s"] = double(txs) / (double(loop_us) / 1e6);
   state.counters["signals_per_tx"] = double(signals) / double(txs ? txs : 1);
+  state.counters["expected_signals_per_tx"] = double(expected) / double(txs ? txs : 1);
+  state.counters["delivered_share"] = double(signals) / double(expected ? expected : 1);
   state.counters["hub_cpu_share"] = cpu / wall;
+  // How late the signals left the hub after their events (all of them, the welcomes' signals aside).
+  std::sort(ages.begin(), ages.end());
+  auto agePercentile = [&](double q) { return ages.empty() ? -1.0 : double(ages[size_t(q * double(ages.size() - 1))]); };
+  state.counters["signal_age_p50_us"] = agePercentile(0.5);
+  state.counters["signal_age_p99_us"] = agePercentile(0.99);
+  state.counters["signal_age_max_us"] = agePercentile(1.0);
   long long p99 = -1, mx = -1;
   auto pos = out.find("datagrams waited:");
   if (pos != std::string::npos)
@@ -526,7 +583,8 @@ void BM_MediumMesh(benchmark::State& state) {
     m.setRadioState(uint32_t(i), rx, 0);
   }
   Lcg g{42};
-  std::vector<char> busy(n + 1, 0);
+  std::vector<int> idle;  // stations not on the air; each TxStart comes from one of them
+  for (int i = 1; i <= n; ++i) idle.push_back(i);
   std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>, std::greater<>> ends;
   int64_t t = 0;
   uint64_t txs = 0;
@@ -538,14 +596,16 @@ void BM_MediumMesh(benchmark::State& state) {
       m.advance(t);
       while (!ends.empty() && ends.top().first <= t) {
         m.setRadioState(uint32_t(ends.top().second), rx, t);
-        busy[ends.top().second] = 0;
+        idle.push_back(ends.top().second);
         ends.pop();
       }
-      int from = 1 + int(g.next() % n);
-      if (busy[from]) continue;
+      if (idle.empty()) continue;
+      size_t pick = size_t(g.next() % idle.size());
+      int from = idle[pick];
+      idle[pick] = idle.back();
+      idle.pop_back();
       uint8_t len = uint8_t(10 + g.next() % 31);
       m.startTx(uint32_t(from), uint32_t(txs), tx, payload, len, t);
-      busy[from] = 1;
       ends.push({t + loraAirtimeUs(tx, len), from});
       txs++;
     }
