@@ -167,6 +167,18 @@ void EventLog::outcome(const TxInfo& tx, uint32_t station, Outcome o, double rss
   line(j.dump());
 }
 
+void EventLog::revised(const Revision& r, int64_t origin_us) {
+  if (!_f || _level == EventsLevel::kTx) return;
+  json j = {{"event", "rx_revised"}, {"t_us", r.at_us - origin_us}, {"tx", r.tx_id}, {"from", r.from}};
+  if (auto* n = nameOf(r.from)) j["from_name"] = *n;
+  j["station"] = r.station;
+  if (auto* n = nameOf(r.station)) j["name"] = *n;
+  j["was"] = outcomeName(r.was);
+  j["outcome"] = outcomeName(Outcome::kRefused);
+  j["reason"] = lockRefusalName(r.why);
+  line(j.dump());
+}
+
 void EventLog::clock(int64_t t_us, const std::string& participant, const char* what) {
   if (!_f) return;
   json j = {{"event", "clock"}, {"t_us", t_us}, {"participant", participant}, {"what", what}};

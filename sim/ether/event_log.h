@@ -1,7 +1,8 @@
 // The events file: one JSON object per line. A "start" line with the seed;
 // "join", "rejoin" and "leave" for stations; "tx" for each transmission (with
 // its decoded mesh header); "rx" for each reception outcome (with the
-// interferers of a collision). Times are microseconds since the hub started
+// interferers of a collision); "rx_revised" when a refusal that reached the
+// hub after the frame's end corrects an "rx" line. Times are microseconds since the hub started
 // ("t_us"). docs/events.md is the format. Used by one thread at a time (the
 // hub's RecordWriter calls it on its writer thread); flush() after each batch
 // of records keeps the file current.
@@ -51,6 +52,8 @@ class EventLog {
   // `why` (may be null) adds the interferers of a collided outcome.
   void outcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us,
                int64_t origin_us, const InterferenceReport* why = nullptr);
+  // A settled outcome corrected by a refusal that came after the frame's end.
+  void revised(const Revision& r, int64_t origin_us);
   // A clock participant lost or back ("lost", "resumed"); virtual time only.
   void clock(int64_t t_us, const std::string& participant, const char* what);
   bool flush();  // false when the file could not be written

@@ -78,6 +78,7 @@ class Hub : private MediumObserver {
   void onDeadline(int64_t late_us) override { _wake.add(late_us); }
   void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db,
                  int64_t at_us) override;
+  void onRevised(const Revision& r) override { _records.revised(r, _origin_us); }
 
   void drainSocket();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now);

@@ -117,7 +117,52 @@ void Medium::lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t n
   StationState& st = it->second;
   st.counters.locks_refused[size_t(why)]++;
   // A lock the station already left (a radio state came first) stays as it ended.
-  if (st.locked_tx == tx_id) dropLock(st, id, Outcome::kRefused);
+  if (st.locked_tx == tx_id) {
+    dropLock(st, id, Outcome::kRefused);
+    return;
+  }
+  revise(id, tx_id, why, now_us);
+}
+
+namespace {
+uint64_t settledKey(uint32_t tx_id, uint32_t station) { return uint64_t(tx_id) << 32 | station; }
+}  // namespace
+
+void Medium::settle(const Tx& tx, const Reception& r) {
+  uint64_t key = settledKey(tx.info.tx_id, r.station);
+  _settled[key] = Settled{tx.info.station, r.outcome};
+  _settled_order.push_back({tx.info.end_us, key});
+  forgetSettled(tx.info.end_us);
+}
+
+void Medium::forgetSettled(int64_t now_us) {
+  while (!_settled_order.empty() &&
+         (_settled_order.front().first < now_us - kSettledWindowUs || _settled_order.size() > kMaxSettled)) {
+    _settled.erase(_settled_order.front().second);  // already gone when it was revised
+    _settled_order.pop_front();
+  }
+}
+
+bool Medium::revise(uint32_t station, uint32_t tx_id, LockRefusal why, int64_t now_us) {
+  forgetSettled(now_us);
+  auto s = _settled.find(settledKey(tx_id, station));
+  if (s == _settled.end()) return false;
+  Revision rev;
+  rev.tx_id = tx_id;
+  rev.from = s->second.from;
+  rev.station = station;
+  rev.was = s->second.outcome;
+  rev.why = why;
+  rev.at_us = now_us;
+  _settled.erase(s);
+  StationCounters& c = _stations.at(station).counters;
+  if (rev.was == Outcome::kReceived)
+    c.received--;
+  else
+    c.lost[static_cast<size_t>(rev.was)]--;
+  c.lost[static_cast<size_t>(Outcome::kRefused)]++;
+  if (_observer) _observer->onRevised(rev);
+  return true;
 }
 
 bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint8_t* payload, uint8_t len,
@@ -417,6 +462,7 @@ void Medium::runEnd(Tx& tx, int64_t now_us) {
     if (r.session) sessionVisited(r.station, r.session);
     if (!r.recorded) continue;
     count(r.station, r.outcome);
+    if (r.locked) settle(tx, r);
     if (_observer) _observer->onOutcome(tx.info, r.station, r.outcome, r.rx_dbm, r.snr_db, now_us);
   }
   for (const auto& [cs, sess] : tx.cut_listeners) sessionVisited(cs, sess);

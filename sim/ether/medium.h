@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <queue>
@@ -74,6 +75,16 @@ struct InterferenceReport {
   double sir_db = 0, needed_db = 0;  // for worst_sf
 };
 
+// A reception settled at its frame's end (received or collided) that the
+// receiver's chip refused after all: its refusal reached the hub only after
+// the end. The counters move the frame from `was` to kRefused.
+struct Revision {
+  uint32_t tx_id = 0, from = 0, station = 0;
+  Outcome was = Outcome::kReceived;
+  LockRefusal why = LockRefusal::kLate;
+  int64_t at_us = 0;  // when the refusal took effect
+};
+
 class MediumObserver {
  public:
   virtual ~MediumObserver() = default;
@@ -84,6 +95,7 @@ class MediumObserver {
   virtual void onDeadline(int64_t /*late_us*/) {}
   virtual void onOutcome(const TxInfo&, uint32_t /*station*/, Outcome, double /*rssi_dbm*/, double /*snr_db*/,
                          int64_t /*at_us*/) {}
+  virtual void onRevised(const Revision&) {}
 };
 
 class Medium {
@@ -119,7 +131,13 @@ class Medium {
 
   void setRadioState(uint32_t id, const RadioParams& p, int64_t now_us);
   // The station's chip did not take transmission `tx_id`, sent to it as
-  // locked: counted by reason, and a lock still held ends as kRefused.
+  // locked: counted by reason. A lock still held ends as kRefused; a lock
+  // that was still held at the frame's end, at most kSettledWindowUs ago,
+  // has its settled outcome revised to kRefused (onRevised). Any other
+  // refusal (the lock had already ended otherwise, the window has passed,
+  // an unknown frame) changes no outcome.
+  static constexpr int64_t kSettledWindowUs = 5000000;
+  static constexpr size_t kMaxSettled = size_t(1) << 19;  // bounds the window's memory
   void lockRefused(uint32_t id, uint32_t tx_id, LockRefusal why, int64_t now_us);
   // The transmission starts at `now_us`. False (and nothing happens) when the
   // station has not joined or the parameters give no valid time on air.
@@ -141,6 +159,7 @@ class Medium {
   size_t pendingEvents() const { return _queue.size(); }
   uint32_t lastTxId() const { return _next_tx_id - 1; }
   size_t joinedCount() const { return _joined_count; }
+  size_t settledKept() const { return _settled.size(); }
 
  private:
   struct Reception {
@@ -240,6 +259,9 @@ class Medium {
   void dropLock(StationState& st, uint32_t station, Outcome why);
   void signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload);
   void count(uint32_t station, Outcome o);
+  void settle(const Tx& tx, const Reception& r);
+  bool revise(uint32_t station, uint32_t tx_id, LockRefusal why, int64_t now_us);
+  void forgetSettled(int64_t now_us);
 
   const LinkTable& _links;
   MediumObserver* _observer;
@@ -261,6 +283,15 @@ class Medium {
   std::vector<uint32_t> _deferred;  // stations that may be deferred (checked on use)
   uint32_t _sessions = 0;           // last session id handed out
   int64_t _clock_us = INT64_MIN;    // latest time a caller gave; callers' clocks never go back
+  // Receptions still locked at their frame's end, kept kSettledWindowUs for
+  // a refusal that is on its way. Keyed by tx_id << 32 | station; the
+  // deque holds (end_us, key) in end order, for forgetting.
+  struct Settled {
+    uint32_t from;
+    Outcome outcome;
+  };
+  std::unordered_map<uint64_t, Settled> _settled;
+  std::deque<std::pair<int64_t, uint64_t>> _settled_order;
 };
 
 }  // namespace brackle

@@ -17,7 +17,7 @@ namespace {
 // the hub's thread had it in memory, then its variable part: strings as a
 // u16 length and the bytes, a frame's payload, an outcome's interferers.
 // The layout lives only inside this process, for the span of one batch.
-enum class Kind : uint8_t { kStart, kJoin, kRejoin, kLeave, kClock, kTx, kOutcome };
+enum class Kind : uint8_t { kStart, kJoin, kRejoin, kLeave, kClock, kTx, kOutcome, kRevised };
 
 struct StartRec {
   uint64_t seed;
@@ -45,6 +45,11 @@ struct OutcomeRec {  // then n_sources interferers
   bool survives;
   double sir_db, needed_db;
   uint32_t n_sources;
+};
+
+struct RevisedRec {
+  Revision rev;
+  int64_t origin_us;
 };
 
 // Reads a batch back; every read stays inside it.
@@ -217,6 +222,13 @@ void RecordWriter::outcome(const TxInfo& tx, uint32_t station, Outcome o, double
   _batch_records++;
 }
 
+void RecordWriter::revised(const Revision& r, int64_t origin_us) {
+  if (!wantsOutcome(Outcome::kRefused)) return;
+  put(Kind::kRevised);
+  put(RevisedRec{r, origin_us});
+  _batch_records++;
+}
+
 void RecordWriter::flush() {
   if (!_batch.empty()) handOver();
 }
@@ -347,6 +359,13 @@ void RecordWriter::writeBatch(const std::vector<uint8_t>& batch) {
         tx.station = r.from;
         if (events)
           _events.outcome(tx, r.station, r.outcome, r.rssi_dbm, r.snr_db, r.at_us, r.origin_us, r.has_why ? &why : nullptr);
+        break;
+      }
+      case Kind::kRevised: {
+        RevisedRec r;
+        if (!in.get(&r)) break;
+        events_n++;
+        if (events) _events.revised(r.rev, r.origin_us);
         break;
       }
     }

@@ -69,6 +69,7 @@ class RecordWriter {
   bool wantsOutcome(Outcome o) const;
   void outcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi_dbm, double snr_db, int64_t at_us,
                int64_t origin_us, const InterferenceReport* why = nullptr);
+  void revised(const Revision& r, int64_t origin_us);
 
   // End of a pass: the batch goes to the writer.
   void flush();

@@ -112,6 +112,7 @@ class LogObserver : public MediumObserver {
     bool c = o == Outcome::kCollided && medium->interference(tx.tx_id, station, &why);
     log->outcome(tx, station, o, rssi, snr, at, 0, c ? &why : nullptr);
   }
+  void onRevised(const Revision& r) override { log->revised(r, 0); }
 };
 
 RadioParams radio(RadioMode mode) {
@@ -174,6 +175,9 @@ class EventLogFile : public ::testing::Test {
     medium.advance(400000);
     medium.leave(2, 400000);
     log.leave(2, "leave", 400000, 0);
+    // Alice's next frame reaches carol; carol's chip refuses it after its end.
+    medium.startTx(1, 2, radio(RadioMode::kTx), advert.data(), uint8_t(advert.size()), 500000);
+    medium.lockRefused(9, medium.lastTxId(), LockRefusal::kLate, 600000);
     log.close();
     std::vector<json> out;
     std::ifstream in(path);
@@ -229,14 +233,24 @@ TEST_F(EventLogFile, RecordsStationsPacketsAndCollisions) {
   ASSERT_NE(weak, nullptr);
   EXPECT_EQ((*weak)["outcome"], "too_weak");
   EXPECT_FALSE(weak->contains("interferers"));
+
+  const json* late = find(recs, "rx", "tx", 4);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ((*late)["outcome"], "received");
+  const json* rev = find(recs, "rx_revised", "tx", 4);
+  ASSERT_NE(rev, nullptr);
+  EXPECT_EQ(*rev, json::parse(R"({"event": "rx_revised", "t_us": 600000, "tx": 4, "from": 1, "from_name": "alice",
+      "station": 9, "name": "carol", "was": "received", "outcome": "refused_by_radio", "reason": "late"})"));
 }
 
 TEST_F(EventLogFile, LevelsLeaveOutOutcomes) {
   std::vector<json> heard = run(EventsLevel::kHeard);
   EXPECT_EQ(find(heard, "rx", "outcome", "too_weak"), nullptr);
   EXPECT_NE(find(heard, "rx", "outcome", "collided"), nullptr);
+  EXPECT_NE(find(heard, "rx_revised", "tx", 4), nullptr);
   std::vector<json> tx_only = run(EventsLevel::kTx);
   EXPECT_EQ(find(tx_only, "rx", "tx", 1), nullptr);
+  EXPECT_EQ(find(tx_only, "rx_revised", "tx", 4), nullptr);
   EXPECT_NE(find(tx_only, "tx", "tx", 3), nullptr);
   EXPECT_NE(find(tx_only, "leave", "station", 2), nullptr);
 }

@@ -58,6 +58,8 @@ class Recorder : public MediumObserver {
   void onOutcome(const TxInfo& tx, uint32_t station, Outcome o, double rssi, double, int64_t) override {
     outcomes.push_back({tx.tx_id, station, o, rssi});
   }
+  void onRevised(const Revision& r) override { revisions.push_back(r); }
+  std::vector<Revision> revisions;
 };
 
 LinkTable linksFrom(const std::string& json, uint64_t seed = 1) {
@@ -241,6 +243,84 @@ TEST_F(MediumTest, ChipRefusalEndsTheLock) {
   drain();
   EXPECT_EQ(outcomeAt(next), Outcome::kAbandoned);
   EXPECT_EQ(medium.counters(kRecv)->locks_refused[size_t(LockRefusal::kNotListening)], 1u);
+}
+
+// A refusal can reach the hub after the frame's end: within the window it
+// still corrects the settled outcome, once, with a revision the records
+// carry; later, or for a frame the hub does not know, it is only counted.
+TEST_F(MediumTest, LateRefusalRevisesTheSettledOutcome) {
+  const int64_t kEnd = 1000 + kAir;
+  const int64_t kWindow = Medium::kSettledWindowUs;
+  struct Late {
+    const char* name;
+    int64_t refuse_at;    // when the refusal arrives
+    bool collide;         // a second frame at the same level breaks the first
+    bool standby_first;   // the receiver left RX during the frame
+    uint32_t other_tx;    // 0: the refusal names the frame itself, else this id
+    int refusals;         // how many times the chip's refusal arrives
+    Outcome settled;      // the outcome at the end
+    bool revised;         // whether a revision follows
+  };
+  const Late cases[] = {
+      {"during the lock", 2000, false, false, 0, 1, Outcome::kRefused, false},
+      {"just after the end", kEnd + 1, false, false, 0, 1, Outcome::kReceived, true},
+      {"at the window's edge", kEnd + kWindow, false, false, 0, 1, Outcome::kReceived, true},
+      {"after the window", kEnd + kWindow + 1, false, false, 0, 1, Outcome::kReceived, false},
+      {"twice after the end", kEnd + 5000, false, false, 0, 2, Outcome::kReceived, true},
+      {"a collided frame", kEnd + 5000, true, false, 0, 1, Outcome::kCollided, true},
+      {"a lock a radio state ended", kEnd + 5000, false, true, 0, 1, Outcome::kAbandoned, false},
+      {"an unknown frame", kEnd + 5000, false, false, 777, 1, Outcome::kReceived, false},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    Medium m(links, &r);
+    for (uint32_t id : {1u, 2u, kRecv}) ASSERT_TRUE(m.join(id, 0));
+    m.setRadioState(kRecv, radio(RadioMode::kRx), 0);
+    std::vector<uint8_t> payload(20, 1);
+    ASSERT_TRUE(m.startTx(1, 0, kTx14, payload.data(), 20, 1000));
+    uint32_t id = m.lastTxId();
+    if (c.collide) {
+      ASSERT_TRUE(m.startTx(2, 0, kTx14, payload.data(), 20, 1500));
+    }
+    if (c.standby_first) m.setRadioState(kRecv, radio(RadioMode::kStandby), 3000);
+    for (int k = 0; k < c.refusals; k++) m.lockRefused(kRecv, c.other_tx ? c.other_tx : id, LockRefusal::kLate, c.refuse_at);
+    m.advance(kEnd + 2 * kAir);
+    m.advance(c.refuse_at);
+
+    Outcome settled = Outcome::kReceived;
+    for (const Result& o : r.outcomes)
+      if (o.tx_id == id && o.station == kRecv) settled = o.outcome;
+    EXPECT_EQ(settled, c.settled);
+    Outcome final_outcome = c.revised ? Outcome::kRefused : c.settled;
+    ASSERT_EQ(r.revisions.size(), c.revised ? 1u : 0u);
+    if (c.revised) {
+      const Revision& v = r.revisions[0];
+      EXPECT_EQ(v.tx_id, id);
+      EXPECT_EQ(v.from, 1u);
+      EXPECT_EQ(v.station, kRecv);
+      EXPECT_EQ(v.was, c.settled);
+      EXPECT_EQ(v.why, LockRefusal::kLate);
+      EXPECT_EQ(v.at_us, c.refuse_at);
+    }
+    // The counters end as the final outcome says, and every refusal is counted.
+    auto k = m.counters(kRecv);
+    EXPECT_EQ(k->received, final_outcome == Outcome::kReceived ? 1u : 0u);
+    for (Outcome o : {Outcome::kCollided, Outcome::kAbandoned, Outcome::kRefused})
+      EXPECT_EQ(k->lost[size_t(o)], final_outcome == o ? 1u : 0u) << outcomeName(o);
+    EXPECT_EQ(k->locks_refused[size_t(LockRefusal::kLate)], uint64_t(c.refusals));
+  }
+}
+
+// The window holds the receptions of its last seconds only.
+TEST_F(MediumTest, SettledReceptionsAreForgottenAfterTheWindow) {
+  state(kRecv, 0, radio(RadioMode::kRx));
+  send(1, 1000, kTx14);
+  drain();
+  EXPECT_EQ(medium.settledKept(), 1u);
+  send(1, 1000 + Medium::kSettledWindowUs + kAir + 1, kTx14);
+  drain();
+  EXPECT_EQ(medium.settledKept(), 1u);
 }
 
 // The next frame's TxStart may reach the hub a little before the previous

@@ -68,6 +68,7 @@ void feed(Sink& sink, int rounds) {
     sink.outcome(tx, 7, Outcome::kReceived, -88.123, 7.5, tx.end_us);
     sink.outcome(tx, 9, Outcome::kTooWeak, -131, -20, tx.end_us);
     sink.outcome(tx, 2, Outcome::kCollided, -86, 31.03, tx.end_us, &why);
+    sink.revised(Revision{tx.tx_id, 1, 7, Outcome::kReceived, LockRefusal::kLate, tx.end_us + 700});
   }
   sink.rejoin(7, "127.0.0.1:5007", "127.0.0.1:4007", 9000, 0);
   sink.clock(9500, "station 7", "lost");
@@ -93,6 +94,7 @@ struct Direct {
                const InterferenceReport* why = nullptr) {
     events.outcome(tx, s, o, r, n, at, 0, why);
   }
+  void revised(const Revision& r) { events.revised(r, 0); }
 };
 
 // The same calls through the writer thread; flush() after each record, as
@@ -112,6 +114,7 @@ struct Threaded {
                const InterferenceReport* why = nullptr) {
     w.outcome(tx, s, o, r, n, at, 0, why);
   }
+  void revised(const Revision& r) { w.revised(r, 0), w.flush(); }
 };
 
 class RecordFiles : public ::testing::Test {
@@ -154,7 +157,7 @@ TEST_F(RecordFiles, AreByteForByteThoseOfTheDirectWriters) {
     feed(t, rounds);
     t.w.close();
     RecordStats s = t.w.stats();
-    EXPECT_EQ(s.records, uint64_t(3 + 5 * rounds + 3));
+    EXPECT_EQ(s.records, uint64_t(3 + 6 * rounds + 3));
     EXPECT_EQ(s.unwritten, 0u);
     if (c.room < 65536) {
       EXPECT_GT(s.waits, 0u);
@@ -190,7 +193,7 @@ TEST_F(RecordFiles, AFileThatCannotBeWrittenIsCountedNotSilent) {
   t.w.close();
   std::string said = ::testing::internal::GetCapturedStderr();
   RecordStats s = t.w.stats();
-  EXPECT_EQ(s.unwritten, uint64_t(3 + 5 * 100 + 3)) << "every events record";
+  EXPECT_EQ(s.unwritten, uint64_t(3 + 6 * 100 + 3)) << "every events record";
   EXPECT_NE(said.find("cannot write the events file /dev/full: No space left on device"), std::string::npos) << said;
   EXPECT_EQ(said.find("capture"), std::string::npos) << "the capture is whole:\n" << said;
   EXPECT_GT(slurp(dir + "/b.pcap").size(), 100u * 60);

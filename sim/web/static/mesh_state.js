@@ -21,6 +21,8 @@ export class MeshState {
       const t = this.txs.get(e.tx);
       if (t) t.rx.push(e);
       this.events.push(e);
+    } else if (e.event === 'rx_revised') {
+      this.events.push(e);  // moves one frame between two counters from its t_us on
     }
   }
 
@@ -33,6 +35,11 @@ export class MeshState {
       const s = c.get(e.station);
       if (!s) continue;
       if (e.event === 'tx') { s.sent++; s.airtime_us += e.airtime_us; }
+      else if (e.event === 'rx_revised') {
+        if (e.was === 'received') s.received--;
+        else if (e.was in s.losses) s.losses[e.was]--;
+        if (e.outcome in s.losses) s.losses[e.outcome]++;
+      }
       else if (e.outcome === 'received') s.received++;
       else if (e.outcome in s.losses) s.losses[e.outcome]++;
     }
