@@ -206,11 +206,19 @@ class Station final : public ChipHost {
     if (len == 0) return;
     {
       std::lock_guard<std::mutex> g(_mu);
-      // The caller may pass one buffer for both directions.
-      _frame.assign(len, 0);
-      if (tx) std::memcpy(_frame.data(), tx, len);
-      _answer.assign(len, 0);
-      if (_chip) _chip->transfer(_frame.data(), len, _answer.data(), chipNow());
+      // The caller may pass one buffer for both directions. The chip
+      // writes every answer byte, so only a missing one needs zeros.
+      if (tx) {
+        _frame.resize(len);
+        std::memcpy(_frame.data(), tx, len);
+      } else {
+        _frame.assign(len, 0);
+      }
+      _answer.resize(len);
+      if (_chip)
+        _chip->transfer(_frame.data(), len, _answer.data(), chipNow());
+      else
+        std::fill(_answer.begin(), _answer.end(), uint8_t(0));
       if (rx) std::memcpy(rx, _answer.data(), len);
       kickLocked();
     }

@@ -168,6 +168,7 @@ class Sx1262 {
   ChipStats _stats;
   bool _have_reported = false;
   uint8_t _reported[brackle::kRadioParamsSize] = {};
+  uint8_t _reported_key[18] = {};  // the fields behind the last report (reportState)
 
 };
 

@@ -41,9 +41,19 @@ brackle::RadioParams Sx1262::params() const {
 }
 
 void Sx1262::reportState() {
+  // Runs after every frame and pin read, and the chip rarely changes in
+  // between: the fields the report is made of are compared first, so an
+  // unchanged chip costs a compare rather than an encoding.
+  const RegisterSpace& regs = _regs;
+  const uint8_t key[sizeof _reported_key] = {
+      uint8_t(_mode), uint8_t(_frf), uint8_t(_frf >> 8), uint8_t(_frf >> 16), uint8_t(_frf >> 24), _sf, _bw_code,
+      _cr, _ldro, _implicit, _payload_len, _crc, _iq_inv, uint8_t(_preamble), uint8_t(_preamble >> 8),
+      uint8_t(_power), regs[reg::kSyncWordMsb], regs[reg::kSyncWordLsb]};
+  if (_have_reported && std::memcmp(key, _reported_key, sizeof key) == 0) return;
   uint8_t buf[brackle::kHeaderSize + brackle::kRadioParamsSize];
   brackle::RadioParams p = params();
   if (brackle::encodeRadioState(buf, sizeof buf, 0, p) == 0) return;
+  std::memcpy(_reported_key, key, sizeof key);
   const uint8_t* body = buf + brackle::kHeaderSize;
   if (_have_reported && std::memcmp(body, _reported, sizeof _reported) == 0) return;
   std::memcpy(_reported, body, sizeof _reported);
