@@ -200,14 +200,16 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   tx.info.len = len;
   if (len) std::memcpy(tx.payload, payload, len);
   tx.info.payload = tx.payload;
+  tx.slot = _links.slot(id);
 
   // Every transmission on the same channel that is still in the air overlaps this one.
   for (auto& [other_id, other] : _active) {
     if (other_id == tx_id || other.info.end_us <= now_us) continue;
     const RadioParams& op = other.info.params;
     if (!sameChannel(op.freq_hz, op.bw_hz, p.freq_hz, p.bw_hz)) continue;
-    other.interferers.push_back({tx_id, id, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
-    tx.interferers.push_back({other_id, other.info.station, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
+    other.interferers.push_back({tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
+    tx.interferers.push_back(
+        {other_id, other.info.station, other.slot, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
   }
 
   const double nf = _links.model().noise_figure_db;
@@ -511,13 +513,14 @@ bool Medium::clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) cons
   const RadioParams& p = tx.info.params;
   int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
   const double* table = mwUpperBoundTable();
+  const float* row = _links.lossesInto(station);
   double bound_mw[8] = {};
   for (const Interferer& i : tx.interferers) {
     if (i.station == station) continue;
     double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (f <= 0) continue;
     double loss = 0;
-    if (!_links.loss(i.station, station, &loss)) continue;
+    if (!interfererLoss(i, station, row, &loss)) continue;
     double level = std::ceil(i.power_dbm - loss);
     if (!(level <= kBoundTableHighDbm)) return false;  // off the table (or NaN): decide exactly
     int at = static_cast<int>(std::max<double>(level, kBoundTableLowDbm)) - kBoundTableLowDbm;
@@ -537,13 +540,14 @@ InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double
   InterferenceReport rep;
   const RadioParams& p = tx.info.params;
   int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
+  const float* row = _links.lossesInto(station);
   double sum_mw[8] = {};
   for (const Interferer& i : tx.interferers) {
     if (i.station == station) continue;  // its own transmission already ended the lock
     double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (f <= 0) continue;
     double loss = 0;
-    if (!_links.loss(i.station, station, &loss)) continue;
+    if (!interfererLoss(i, station, row, &loss)) continue;
     int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
     sum_mw[k] += dbmToMw(i.power_dbm - loss) * f;
     rep.sources.push_back({i.tx_id, i.station, i.sf, i.power_dbm - loss, f});

@@ -176,6 +176,7 @@ class Medium {
   struct Interferer {
     uint32_t tx_id;
     uint32_t station;
+    uint32_t slot;  // the sender's in the LinkTable
     uint8_t sf;
     int8_t power_dbm;
     int64_t start_us, end_us;
@@ -193,6 +194,7 @@ class Medium {
   using ClassKey = std::tuple<uint32_t, uint32_t, uint8_t, uint16_t>;  // freq, bw, sf, sync word
   struct Tx {
     TxInfo info;
+    uint32_t slot = 0;  // the sender's in the LinkTable
     uint8_t payload[kMaxFrame];
     std::vector<Reception> receptions;  // ascending station ids
     std::vector<Interferer> interferers;
@@ -255,6 +257,15 @@ class Medium {
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
   bool clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) const;
+  // The loss from an interferer into `station`, read from `row` (the
+  // LinkTable's losses into it) when there is one. False: no link.
+  bool interfererLoss(const Interferer& i, uint32_t station, const float* row, double* loss) const {
+    if (!row || i.slot == LinkTable::kNoSlot) return _links.loss(i.station, station, loss);
+    float v = row[i.slot];
+    if (v != v) return false;  // NaN
+    *loss = v;
+    return true;
+  }
   InterferenceReport interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const;
   void dropLock(StationState& st, uint32_t station, Outcome why);
   void signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t flags, bool with_payload);

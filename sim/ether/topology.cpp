@@ -264,8 +264,8 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
       if (a == b) continue;
       if (topo.symmetric_shadowing && b < a) {
         // Same draw both ways: reuse a->b's shadowing from the b->a entry.
-        double mirrored = _loss[b * n + a] + gains(b, a);
-        _loss[a * n + b] = static_cast<float>(mirrored - gains(a, b));
+        double mirrored = _loss[cell(b, a)] + gains(b, a);
+        _loss[cell(a, b)] = static_cast<float>(mirrored - gains(a, b));
         _shadow[a * n + b] = _shadow[b * n + a];
         continue;
       }
@@ -276,7 +276,7 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
         _shadow[a * n + b] = static_cast<float>(draw);
         pl += draw;
       }
-      _loss[a * n + b] = static_cast<float>(pl - gains(a, b));
+      _loss[cell(a, b)] = static_cast<float>(pl - gains(a, b));
     }
   }
 }
@@ -303,10 +303,16 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
   }
   uint32_t f = indexOf(from), t = indexOf(to);
   if (f == kNoIndex || t == kNoIndex) return false;
-  float v = _loss[static_cast<size_t>(f) * _ids.size() + t];
+  float v = _loss[cell(f, t)];
   if (std::isnan(v)) return false;
   *loss_db = v;
   return true;
+}
+
+const float* LinkTable::lossesInto(uint32_t to) const {
+  if (_open || !_has_positions || !_override.empty()) return nullptr;
+  uint32_t t = indexOf(to);
+  return t == kNoIndex ? nullptr : &_loss[cell(0, t)];
 }
 
 uint32_t LinkTable::indexOf(uint32_t id) const {
@@ -356,7 +362,7 @@ bool LinkTable::move(uint32_t id, double x_m, double y_m) {
   auto update = [&](size_t a, size_t b) {
     double dx = _x[a] - _x[b], dy = _y[a] - _y[b];
     double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy)) + _shadow[a * n + b];
-    _loss[a * n + b] = static_cast<float>(pl - gains(a, b));
+    _loss[cell(a, b)] = static_cast<float>(pl - gains(a, b));
   };
   for (size_t j = 0; j < n; ++j)
     if (j != i) {

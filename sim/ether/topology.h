@@ -75,6 +75,14 @@ class LinkTable {
   bool loss(uint32_t from, uint32_t to, double* loss_db) const;
   const PathLossModel& model() const { return _model; }
   size_t size() const { return _ids.size(); }
+  // For the interference sums, which read the losses of many senders into
+  // one receiver: a station's slot (kNoSlot when unknown), and the losses
+  // into `to` by the sender's slot, NaN where there is no link. Null unless
+  // the table is dense (distance model) with no link set or cut by hand;
+  // loss() answers then. Valid until the next change (version()).
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  uint32_t slot(uint32_t id) const { return indexOf(id); }
+  const float* lossesInto(uint32_t to) const;
 
   // Changes while the hub runs (its control socket), one direction each.
   // Each is false when an id is unknown. A set or cut direction overrides
@@ -94,7 +102,9 @@ class LinkTable {
  private:
   double gains(size_t from, size_t to) const { return _tx_gain[from] + _rx_gain[to]; }
   static uint64_t pairKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
-  static constexpr uint32_t kNoIndex = UINT32_MAX;
+  static constexpr uint32_t kNoIndex = kNoSlot;
+  // A receiver's losses are one row: the sums read them together.
+  size_t cell(size_t from, size_t to) const { return to * _ids.size() + from; }
   uint32_t indexOf(uint32_t id) const;  // into _ids, or kNoIndex
 
   bool _open = true;
@@ -103,7 +113,7 @@ class LinkTable {
   std::unordered_map<uint32_t, uint32_t> _index;
   std::vector<uint32_t> _slot;  // by id, when ids are small: index or kNoIndex
   bool _slots_cover_all = false;
-  std::vector<float> _loss;  // distance model: _ids.size()^2, row = from
+  std::vector<float> _loss;  // distance model: _ids.size()^2, row = receiver (cell())
   std::unordered_map<uint64_t, float> _listed;  // "links": pairKey -> loss (gains included)
   uint64_t _version = 0;
   // What move() needs to recompute a row and a column of _loss.
