@@ -76,6 +76,7 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   it->second.generation = ++_generations;
   _joined_count--;
   updateListening(it->second, id);
+  spillTails(it->second, id);
   // A station that left without a trace in the counters is forgotten, so
   // joins and leaves of ever new ids leave nothing behind. Its receptions
   // still in flight carry a generation no later incarnation can have.
@@ -370,22 +371,60 @@ uint64_t Medium::endedInSession(const StationState& st) const {
   return (st.listen->started - st.listen_from) - uint64_t(air.end() - lo);
 }
 
-void Medium::closeSession(StationState& st, uint32_t id) {
-  st.counters.lost[kTooWeakIndex] += endedInSession(st) - st.listen_visited;
-  // Frames of the session still in the air count at their end, as they would have.
-  auto& air = st.listen->in_flight;
-  for (auto a = std::lower_bound(air.begin(), air.end(), std::make_pair(st.listen_from, uint32_t(0))); a != air.end();
-       ++a) {
-    Tx& x = _active.at(a->second);
-    auto r = std::lower_bound(x.receptions.begin(), x.receptions.end(), id,
-                              [](const Reception& rc, uint32_t v) { return rc.station < v; });
-    bool visited = r != x.receptions.end() && r->station == id && r->session == st.session;
-    for (const auto& [cs, sess] : x.cut_listeners) visited |= cs == id && sess == st.session;
-    if (!visited) x.late_weak.push_back(id);
-  }
+// Frames of a closed session still in the air count at their end, as they
+// would have: the session stays as a tail until they have all ended.
+void Medium::closeSession(StationState& st, uint32_t /*id*/) {
+  foldTails(st);
+  st.tails.push_back({st.listen, st.listen_from, st.listen->started, st.session, st.listen_visited});
+  foldTails(st);
   st.listen = nullptr;
   st.session = 0;
   st.listen_visited = 0;
+}
+
+uint64_t Medium::inAir(const ListenClass& c, uint64_t from, uint64_t upto) {
+  auto lo = std::lower_bound(c.in_flight.begin(), c.in_flight.end(), std::make_pair(from, uint32_t(0)));
+  auto hi = std::lower_bound(lo, c.in_flight.end(), std::make_pair(upto, uint32_t(0)));
+  return uint64_t(hi - lo);
+}
+
+uint64_t Medium::tailsTooWeak(const StationState& st) const {
+  uint64_t n = 0;
+  for (const auto& t : st.tails) n += (t.upto - t.from) - inAir(*t.cls, t.from, t.upto) - t.visited;
+  return n;
+}
+
+void Medium::foldTails(StationState& st) {
+  for (size_t i = 0; i < st.tails.size();) {
+    const auto& t = st.tails[i];
+    if (inAir(*t.cls, t.from, t.upto) != 0) {
+      ++i;
+      continue;
+    }
+    st.counters.lost[kTooWeakIndex] += (t.upto - t.from) - t.visited;
+    st.tails[i] = st.tails.back();
+    st.tails.pop_back();
+  }
+}
+
+// Before a station is forgotten: its tails' frames in the air count by id at
+// their end, as a walk of every station would count them.
+void Medium::spillTails(StationState& st, uint32_t id) {
+  for (const auto& t : st.tails) {
+    st.counters.lost[kTooWeakIndex] += (t.upto - t.from) - inAir(*t.cls, t.from, t.upto) - t.visited;
+    auto& air = t.cls->in_flight;
+    auto lo = std::lower_bound(air.begin(), air.end(), std::make_pair(t.from, uint32_t(0)));
+    auto hi = std::lower_bound(lo, air.end(), std::make_pair(t.upto, uint32_t(0)));
+    for (auto a = lo; a != hi; ++a) {
+      Tx& x = _active.at(a->second);
+      auto r = std::lower_bound(x.receptions.begin(), x.receptions.end(), id,
+                                [](const Reception& rc, uint32_t v) { return rc.station < v; });
+      bool visited = r != x.receptions.end() && r->station == id && r->session == t.session;
+      for (const auto& [cs, sess] : x.cut_listeners) visited |= cs == id && sess == t.session;
+      if (!visited) x.late_weak.push_back(id);
+    }
+  }
+  st.tails.clear();
 }
 
 const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {
@@ -441,6 +480,7 @@ std::optional<StationCounters> Medium::counters(uint32_t id) const {
   StationCounters c = it->second.counters;
   const StationState& st = it->second;
   if (st.listen) c.lost[kTooWeakIndex] += endedInSession(st) - st.listen_visited;
+  c.lost[kTooWeakIndex] += tailsTooWeak(st);
   return c;
 }
 
@@ -485,55 +525,80 @@ void Medium::runEnd(Tx& tx, int64_t now_us) {
 // earlier does no harm and a short one in the window is weighted by how much
 // of it it covers.
 //
-// Most frames meet only interferers far below them. survives() first sums an
-// upper bound of each interferer's power (from a table by whole dB, rounded
-// up) and decides from it when the frame clears every threshold by a wide
-// margin; otherwise, and for the collision reports, it sums the exact powers.
-// Either way the decision is the one the exact sums give.
+// survives() first sums a lower and an upper bound of each interferer's power
+// (from tables, without a pow() per interferer) and decides from them when
+// the frame clears every threshold, or misses one, by a margin; only the
+// rare frame within that margin, and the collision reports, sum the exact
+// powers. Either way the decision is the one the exact sums give.
 bool Medium::survives(const Tx& tx, const Reception& r) const {
-  if (!_exact_interference && clearlySurvives(tx, r.station, r.rx_dbm)) return true;
+  if (!_exact_interference) {
+    Verdict v = boundedVerdict(tx, r.station, r.rx_dbm);
+    if (v != Verdict::kTooClose) return v == Verdict::kSurvives;
+  }
   return interferenceAt(tx, r.station, r.rx_dbm).survives;
 }
 
 namespace {
 constexpr int kBoundTableLowDbm = -400, kBoundTableHighDbm = 200;
-// 10^(dBm/10) for every whole dBm in the table's range, rounded up by a
-// part in 10^9 so the table never falls below the exact power.
-const double* mwUpperBoundTable() {
+constexpr int kFineSteps = 1024;  // per dB
+// 10^(d/10) mW for every whole dBm d in the table's range.
+const double* mwWholeDbTable() {
   static const std::vector<double> kTable = [] {
     std::vector<double> t;
-    for (int d = kBoundTableLowDbm; d <= kBoundTableHighDbm; ++d) t.push_back(dbmToMw(d) * (1 + 1e-9));
+    for (int d = kBoundTableLowDbm; d <= kBoundTableHighDbm; ++d) t.push_back(dbmToMw(d));
+    return t;
+  }();
+  return kTable.data();
+}
+// 10^(j/(10 kFineSteps)) for j = 0..kFineSteps: the factor of a fraction of a dB.
+const double* fineFactorTable() {
+  static const std::vector<double> kTable = [] {
+    std::vector<double> t;
+    for (int j = 0; j <= kFineSteps; ++j) t.push_back(std::pow(10.0, double(j) / (10.0 * kFineSteps)));
     return t;
   }();
   return kTable.data();
 }
 }  // namespace
 
-bool Medium::clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) const {
+// Each power 10^(x/10) lies between whole[floor x] * fine[j] and
+// whole[floor x] * fine[j + 1] (j: the 1/1024 dB step of the fraction),
+// widened by a part in 10^9, far more than the rounding of either path;
+// the 0.01 dB margin on the decision covers the exact path's log10 as well.
+Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm) const {
   const RadioParams& p = tx.info.params;
   int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
-  const double* table = mwUpperBoundTable();
+  const double* whole = mwWholeDbTable();
+  const double* fine = fineFactorTable();
   const float* row = _links.lossesInto(station);
-  double bound_mw[8] = {};
+  double low_mw[8] = {}, high_mw[8] = {};
   for (const Interferer& i : tx.interferers) {
     if (i.station == station) continue;
     double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (f <= 0) continue;
     double loss = 0;
     if (!interfererLoss(i, station, row, &loss)) continue;
-    double level = std::ceil(i.power_dbm - loss);
-    if (!(level <= kBoundTableHighDbm)) return false;  // off the table (or NaN): decide exactly
-    int at = static_cast<int>(std::max<double>(level, kBoundTableLowDbm)) - kBoundTableLowDbm;
+    double level = i.power_dbm - loss;
+    if (!(level < kBoundTableHighDbm)) return Verdict::kTooClose;  // off the table (or NaN): decide exactly
     int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
-    bound_mw[k] += table[at] * f;
+    if (level < kBoundTableLowDbm) {
+      high_mw[k] += whole[0] * f;
+      continue;
+    }
+    double fl = std::floor(level);
+    int j = static_cast<int>((level - fl) * kFineSteps);
+    const double w = whole[static_cast<int>(fl) - kBoundTableLowDbm] * f;
+    low_mw[k] += w * fine[j];
+    high_mw[k] += w * fine[j + 1];
   }
+  bool survives = true;
   for (int k = 0; k < 8; ++k) {
-    if (bound_mw[k] <= 0) continue;
-    // 0.01 dB of margin covers every rounding of the exact path many times over.
-    double sir = rx_dbm - mwToDbm(bound_mw[k]);
-    if (!(sir >= captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5)) + 0.01)) return false;
+    if (high_mw[k] <= 0) continue;
+    const double need = captureThresholdDb(p.sf, static_cast<uint8_t>(k + 5));
+    if (low_mw[k] > 0 && rx_dbm - mwToDbm(low_mw[k] * (1 - 1e-9)) < need - 0.01) return Verdict::kCollides;
+    if (!(rx_dbm - mwToDbm(high_mw[k] * (1 + 1e-9)) >= need + 0.01)) survives = false;
   }
-  return true;
+  return survives ? Verdict::kSurvives : Verdict::kTooClose;
 }
 
 InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const {
@@ -619,7 +684,13 @@ void Medium::signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t fl
 
 void Medium::sessionVisited(uint32_t station, uint32_t session) {
   auto st = _stations.find(station);
-  if (st != _stations.end() && st->second.session == session) st->second.listen_visited++;
+  if (st == _stations.end()) return;
+  if (st->second.session == session) {
+    st->second.listen_visited++;
+    return;
+  }
+  for (auto& t : st->second.tails)
+    if (t.session == session) t.visited++;
 }
 
 void Medium::count(uint32_t station, Outcome o) {

@@ -215,6 +215,14 @@ class Medium {
     uint64_t listen_visited = 0;    // ended transmissions of the session counted another way
     uint32_t session = 0;           // id of the open session, 0: none
     bool deferred = false;          // in RX while its own frame is still in the air
+    // Closed sessions with frames still in the air: each of them counts as it ends.
+    struct Tail {
+      ListenClass* cls;
+      uint64_t from, upto;  // the session's numbers
+      uint32_t session;
+      uint64_t visited;  // ended frames of the range counted another way
+    };
+    std::vector<Tail> tails;
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
   // Lists are built on a sender's first transmission and dropped when a
@@ -240,6 +248,10 @@ class Medium {
   void updateListening(StationState& st, uint32_t id);
   void closeSession(StationState& st, uint32_t id);
   uint64_t endedInSession(const StationState& st) const;
+  static uint64_t inAir(const ListenClass& c, uint64_t from, uint64_t upto);
+  uint64_t tailsTooWeak(const StationState& st) const;  // what the tails have counted so far
+  void foldTails(StationState& st);                     // those whose frames have all ended
+  void spillTails(StationState& st, uint32_t id);      // all of them, the frames in the air as late_weak
   enum class EventKind : uint8_t { kHeader, kEnd };
   struct Event {
     int64_t due_us;
@@ -256,7 +268,8 @@ class Medium {
   void runHeader(Tx& tx);
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
-  bool clearlySurvives(const Tx& tx, uint32_t station, double rx_dbm) const;
+  enum class Verdict : uint8_t { kSurvives, kCollides, kTooClose };
+  Verdict boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm) const;
   // The loss from an interferer into `station`, read from `row` (the
   // LinkTable's losses into it) when there is one. False: no link.
   bool interfererLoss(const Interferer& i, uint32_t station, const float* row, double* loss) const {
