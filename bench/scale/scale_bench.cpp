@@ -124,6 +124,7 @@ struct Mesh {
   std::vector<brackle::NodeView> nodes;
   std::vector<std::unique_ptr<Client>> clients;  // null where the node did not start
   double startup_s = 0;
+  brackle::StartTimes phases;
   std::vector<std::string> failures;
 };
 
@@ -148,6 +149,7 @@ bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string*
   long long t0 = monotonicMs();
   if (!m->runtime->start(err, &m->failures)) return false;
   m->startup_s = (monotonicMs() - t0) / 1000.0;
+  m->phases = m->runtime->startTimes();
   m->nodes = m->runtime->nodes();
   return true;
 }
@@ -224,6 +226,15 @@ std::vector<long long> cpuOfNodes(const Mesh& m) {
   return out;
 }
 
+// The start-up's phases; `launch_ms_per_node` is the cost of starting one
+// node's process from the launcher's thread.
+json phasesJson(const Mesh& m, int nodes) {
+  return {{"prepare_ms", m.phases.prepare_ms},
+          {"launch_ms", m.phases.launch_ms},
+          {"launch_ms_per_node", std::round(static_cast<double>(m.phases.launch_ms) / nodes * 1000) / 1000},
+          {"ready_ms", m.phases.ready_ms}};
+}
+
 json failuresJson(const Mesh& m) {
   json f = json::array();
   for (const auto& w : m.failures) f.push_back(w);
@@ -243,10 +254,11 @@ int runStartups(const Settings& s, const std::string& dir, json* out) {
       bad_runs++;
     } else {
       r["seconds"] = std::round(m.startup_s * 1000) / 1000;
+      r["phases"] = phasesJson(m, s.nodes);
       r["failed"] = failuresJson(m);
       bad_runs += m.failures.empty() ? 0 : 1;
-      std::printf("scale: start-up %d of %d: %d nodes in %.2f s, %zu did not answer\n", k, s.startups, s.nodes,
-                  m.startup_s, m.failures.size());
+      std::printf("scale: start-up %d of %d: %d nodes in %.2f s (launch %.2f ms a node), %zu did not answer\n", k,
+                  s.startups, s.nodes, m.startup_s, static_cast<double>(m.phases.launch_ms) / s.nodes, m.failures.size());
       for (const auto& w : m.failures) std::printf("scale:   %s\n", w.c_str());
       std::fflush(stdout);
     }
@@ -268,10 +280,12 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
     std::fprintf(stderr, "scale: %s\n", err.c_str());
     return 1;
   }
-  std::printf("scale: %d nodes answer after %.2f s (%zu did not)\n", s.nodes, m.startup_s, m.failures.size());
+  std::printf("scale: %d nodes answer after %.2f s (launch %.2f ms a node; %zu did not)\n", s.nodes, m.startup_s,
+              static_cast<double>(m.phases.launch_ms) / s.nodes, m.failures.size());
   std::fflush(stdout);
   json& j = *out;
-  j["startup"] = {{"seconds", std::round(m.startup_s * 1000) / 1000}, {"failed", failuresJson(m)}};
+  j["startup"] = {
+      {"seconds", std::round(m.startup_s * 1000) / 1000}, {"phases", phasesJson(m, s.nodes)}, {"failed", failuresJson(m)}};
   long connect_failed = 0;
   connectClients(&m, &connect_failed);
   j["startup"]["clients_not_connected"] = connect_failed;

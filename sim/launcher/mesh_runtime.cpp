@@ -185,9 +185,11 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   bool real_time = !_opts.join_clock && !_opts.let_time_pass;
   unsigned helpers = real_time ? std::clamp<unsigned>(static_cast<unsigned>(_nodes.size() / 32), 1, kStartThreads) : 1;
   std::vector<std::string> why(_nodes.size());
+  long long t0 = monotonicMs();
   parallelFor(_nodes.size(), helpers, [&](size_t i) {
     if (!prepareNode(_nodes[i], &why[i])) _nodes[i].view.state = NodeState::kFailed;
   });
+  long long t1 = monotonicMs();
   for (size_t i = 0; i < _nodes.size(); i++) {
     Node& n = _nodes[i];
     if (n.view.state == NodeState::kFailed || !launchNode(n, &why[i])) {
@@ -200,6 +202,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     shutdownLocked();
     return false;
   }
+  long long t2 = monotonicMs();
   // One deadline for all: they start together, so a node that never
   // answers costs the launch one timeout, not one each.
   long long deadline = monotonicMs() + _opts.ready_timeout_ms;
@@ -209,6 +212,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     why[i] = n.view.last_exit;
     ready[i] = n.view.state == NodeState::kRunning && waitReady(n, deadline, &why[i], helpers == 1);
   });
+  _start_times = StartTimes{t1 - t0, t2 - t1, monotonicMs() - t2};
   for (size_t i = 0; i < _nodes.size(); i++) {
     Node& n = _nodes[i];
     // A node moved off a taken port starts again here, on this thread.
@@ -408,6 +412,11 @@ void MeshRuntime::shutdownLocked() {
   for (auto& n : _nodes) stopLocked(n, false);
   if (_hub_pid > 0) terminate(_hub_pid, kStopGraceMs);
   _hub_pid = -1;
+}
+
+StartTimes MeshRuntime::startTimes() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _start_times;
 }
 
 std::string MeshRuntime::etherAddress() const {

@@ -43,6 +43,14 @@ struct MeshOptions {
   bool reassign_taken_ports = false;
 };
 
+// How long the phases of the last start() took, in milliseconds: the nodes'
+// roots and logs, starting their processes, and the wait for their answers.
+struct StartTimes {
+  long long prepare_ms = 0;
+  long long launch_ms = 0;
+  long long ready_ms = 0;
+};
+
 enum class NodeState { kStopped, kRunning, kFailed };
 const char* nodeStateName(NodeState s);
 
@@ -79,6 +87,8 @@ class MeshRuntime {
   bool start(std::string* err, std::vector<std::string>* warnings);
   // Stops every node (SIGTERM, then SIGKILL), then the hub. Idempotent.
   void shutdown();
+
+  StartTimes startTimes() const;
 
   std::string etherAddress() const;
   std::string metricsAddress() const;  // "ADDR:PORT" of the hub's metrics; empty when off
@@ -124,6 +134,7 @@ class MeshRuntime {
   std::vector<Node> _nodes;  // in plan order
   pid_t _hub_pid = -1;
   std::string _hub_log, _ether_addr, _metrics_addr;
+  StartTimes _start_times;
 };
 
 }  // namespace brackle
