@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +23,56 @@ namespace {
 // The soft limit before raiseDescriptorLimit(): what children get back.
 rlimit g_child_nofile{};
 bool g_nofile_raised = false;
+
+// What the child of spawnLogged() works from. It shares the launcher's
+// memory until its execve, so everything is built before the clone and the
+// child only reads it, apart from `exec_errno`.
+struct ChildStart {
+  char* const* argv;
+  char* const* envp;
+  int log_fd;
+  bool set_nice;
+  int nice;
+  pid_t parent;
+  int exec_errno;  // written by the child when execve fails
+};
+
+constexpr size_t kChildStackBytes = 64 * 1024;
+
+// Runs in the child on its own small stack, sharing the launcher's memory
+// (and the calling thread's errno) while the calling thread is suspended.
+// Other threads of the launcher still run, so only system calls here: no
+// allocation, no locks.
+int childMain(void* arg) {
+  auto* c = static_cast<ChildStart*>(arg);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != c->parent) _exit(127);  // the launcher died before the line above
+  // A handler of the launcher must never run here, in its memory: every
+  // caught signal goes back to its default before the mask (all blocked
+  // by the caller) is cleared. The signals a node relies on start at their
+  // defaults even where the launcher ignores them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < _NSIG; s++) {
+    struct sigaction cur {};
+    if (sigaction(s, nullptr, &cur) != 0) continue;
+    bool caught = (cur.sa_flags & SA_SIGINFO) != 0 || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN);
+    bool node_needs = s == SIGINT || s == SIGTERM || s == SIGCHLD || s == SIGPIPE;
+    if (caught || node_needs) sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (g_nofile_raised) setrlimit(RLIMIT_NOFILE, &g_child_nofile);
+  if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 clears the flag on 0
+  if (devnull >= 0) dup2(devnull, 0);
+  dup2(c->log_fd, 1);
+  dup2(c->log_fd, 2);
+  execve(c->argv[0], c->argv, c->envp);
+  c->exec_errno = errno;
+  _exit(127);
+}
 }  // namespace
 
 unsigned long long raiseDescriptorLimit() {
@@ -41,7 +95,7 @@ long long monotonicMs() {
 }
 
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::string& log, std::string* err) {
+                  const std::string& log, std::string* err, int nice_increment) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     *err = "cannot open log " + log + ": " + std::strerror(errno);
@@ -54,39 +108,51 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
     for (auto it = env.begin(); it != env.end();) it = it->compare(0, key.size(), key) == 0 ? env.erase(it) : it + 1;
     env.push_back(x);
   }
-  // Everything the child needs is built before fork: after it only
-  // async-signal-safe calls, as the launcher may have other threads.
   std::vector<char*> av, ev;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &dfl, nullptr);
-    sigaction(SIGTERM, &dfl, nullptr);
-    sigaction(SIGCHLD, &dfl, nullptr);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (g_nofile_raised) setrlimit(RLIMIT_NOFILE, &g_child_nofile);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
+  int nice = 0;
+  bool set_nice = false;
+  if (nice_increment != 0) {
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, 0);
+    set_nice = errno == 0;
+    nice = std::clamp(now + nice_increment, -20, 19);
   }
+  ChildStart c{av.data(), ev.data(), fd, set_nice, nice, getpid(), 0};
+  // The child borrows the launcher's memory until it runs the program
+  // (vfork semantics), so a start costs the same however large the launcher
+  // has grown; a fork copied its page tables for every node. Its stack has a
+  // guard page below it.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* stack = mmap(nullptr, kChildStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    *err = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  mprotect(stack, page, PROT_NONE);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  // Returns once the child has called execve or ended: the calling thread
+  // is its parent (its parent-death signal follows this thread).
+  pid_t pid = clone(childMain, static_cast<char*>(stack) + page + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
   int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kChildStackBytes + page);
   close(fd);
   if (pid < 0) {
-    *err = std::string("cannot fork: ") + std::strerror(saved);
+    *err = std::string("cannot start ") + argv[0] + ": " + std::strerror(saved);
+    return -1;
+  }
+  if (c.exec_errno != 0) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    *err = std::string("cannot run ") + argv[0] + ": " + std::strerror(c.exec_errno);
     return -1;
   }
   return pid;

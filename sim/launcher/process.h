@@ -2,7 +2,8 @@
 // a log file, see whether it has ended, and end it. A child gets SIGTERM when
 // the launcher dies, so killing brackle-sim never leaves a mesh behind it.
 // Only the pid given is ever waited for, so other children of the same process
-// (a test, the scenario runner) are left alone. Any thread may call these.
+// (a test, the scenario runner) are left alone. Any thread may call these; a
+// child's parent-death signal comes when the thread that started it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +15,12 @@ namespace brackle {
 
 // Starts `argv` (argv[0] a path) with `extra_env` ("NAME=value") set on top
 // of this process's environment; stdin is /dev/null, stdout and stderr are
-// appended to `log`. Returns the pid, or -1 with `err` set.
+// appended to `log`; its nice value is this thread's plus `nice_increment`.
+// Returns the pid, or -1 with `err` set (also when argv[0] cannot be run).
+// The cost does not grow with this process's size (the child borrows its
+// memory until the exec).
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::string& log, std::string* err);
+                  const std::string& log, std::string* err, int nice_increment = 0);
 
 // Reaps `pid` if it has ended: true with its wait status in `status`.
 bool reaped(pid_t pid, int* status);

@@ -1,0 +1,123 @@
+// The launcher's child processes: what a started program gets (environment,
+// log, stdin, signals, descriptor limit, nice value), a program that cannot
+// run, and the parent-death signal that follows the starting thread.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "run_files.h"
+
+namespace brackle {
+namespace {
+
+constexpr int kEndMs = 20000;
+
+struct ProcessTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char t[] = "/tmp/process-test-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Runs `argv` to its end; returns its log.
+  std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int nice = 0) {
+    std::string err, log = dir + "/child.log";
+    std::remove(log.c_str());
+    pid_t pid = spawnLogged(argv, env, log, &err, nice);
+    EXPECT_GT(pid, 0) << err;
+    int st = 0;
+    if (pid > 0 && !waitEnded(pid, kEndMs, &st)) killNow(pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << describeStatus(st);
+    return readFile(log);
+  }
+  static std::string field(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(name, 0) == 0) return l.substr(name.size());
+    return "?";
+  }
+};
+
+TEST_F(ProcessTest, TheChildGetsItsEnvironmentLogAndNoInput) {
+  setenv("PROCESS_TEST_A", "old", 1);
+  std::string log = dir + "/kept.log", err;
+  { std::ofstream(log) << "earlier\n"; }
+  pid_t pid = spawnLogged({"/bin/sh", "-c", "echo \"$PROCESS_TEST_A $PROCESS_TEST_B\"; echo to-stderr >&2; read x || echo no-input"},
+                          {"PROCESS_TEST_A=new", "PROCESS_TEST_B=b"}, log, &err);
+  ASSERT_GT(pid, 0) << err;
+  int st = 0;
+  ASSERT_TRUE(waitEnded(pid, kEndMs, &st));
+  EXPECT_EQ(readFile(log), "earlier\nnew b\nto-stderr\nno-input\n");
+  unsetenv("PROCESS_TEST_A");
+}
+
+TEST_F(ProcessTest, SignalsLimitAndNiceStartFromTheDefaults) {
+  // The launcher ignores SIGPIPE, blocks SIGTERM and catches SIGUSR1; its
+  // descriptor limit is raised. None of that reaches a node.
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  raiseDescriptorLimit();
+  struct sigaction ign {}, caught {}, old_pipe {}, old_usr1 {};
+  ign.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &caught, &old_usr1);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+  std::string status = run({"/bin/cat", "/proc/self/status"});
+  EXPECT_EQ(field(status, "SigBlk:\t"), "0000000000000000");
+  EXPECT_EQ(field(status, "SigIgn:\t"), "0000000000000000");
+  std::string limits = run({"/bin/cat", "/proc/self/limits"});
+  std::istringstream soft(field(limits, "Max open files"));
+  unsigned long long soft_limit = 0;
+  soft >> soft_limit;
+  EXPECT_EQ(soft_limit, static_cast<unsigned long long>(before.rlim_cur));
+  errno = 0;
+  int mine = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(run({"/usr/bin/nice"}, {}, 5), std::to_string(std::min(mine + 5, 19)) + "\n");
+  EXPECT_EQ(run({"/usr/bin/nice"}), std::to_string(mine) + "\n");
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+TEST_F(ProcessTest, AProgramThatCannotRunIsAnErrorNamingIt) {
+  std::string err;
+  EXPECT_EQ(spawnLogged({dir + "/missing"}, {}, dir + "/x.log", &err), -1);
+  EXPECT_EQ(err, "cannot run " + dir + "/missing: No such file or directory");
+  EXPECT_EQ(spawnLogged({"/bin/true"}, {}, dir + "/no/such/dir.log", &err), -1);
+  EXPECT_EQ(err.rfind("cannot open log " + dir + "/no/such/dir.log", 0), 0u) << err;
+}
+
+TEST_F(ProcessTest, AChildGetsSigtermWhenTheThreadThatStartedItEnds) {
+  pid_t pid = -1;
+  std::string err;
+  std::thread([&] { pid = spawnLogged({"/bin/sleep", "600"}, {}, dir + "/sleep.log", &err); }).join();
+  ASSERT_GT(pid, 0) << err;
+  int st = 0;
+  if (!waitEnded(pid, kEndMs, &st)) st = killNow(pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << describeStatus(st);
+}
+
+}  // namespace
+}  // namespace brackle
