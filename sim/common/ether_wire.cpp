@@ -14,6 +14,9 @@ namespace {
 // Body sizes that do not depend on a payload.
 constexpr size_t kWelcomeFixed = 1;                       // status
 constexpr size_t kTxStartFixed = 4 + kRadioParamsSize + 1;  // seq, params, len
+// The keep-alive interval in a Welcome follows the reason after a 0 byte
+// (a reason never holds one); in a Pong it is the whole body.
+constexpr size_t kKeepaliveSize = 4;
 constexpr size_t kMaxReason = kMaxDatagram - kHeaderSize - kWelcomeFixed;
 
 void put16(uint8_t* p, uint16_t v) {
@@ -97,6 +100,14 @@ bool expect(const uint8_t* in, size_t len, MsgType type) {
 
 }  // namespace
 
+uint32_t keepaliveFor(size_t joined, uint32_t pings_per_second) {
+  if (pings_per_second == 0) pings_per_second = 1;
+  uint64_t seconds = (uint64_t(joined) + pings_per_second - 1) / pings_per_second;
+  uint64_t ms = seconds * 1000;
+  if (ms < uint64_t(kPingIntervalMs)) return uint32_t(kPingIntervalMs);
+  return ms > kMaxKeepaliveMs ? kMaxKeepaliveMs : uint32_t(ms);
+}
+
 const char* lockRefusalName(LockRefusal r) {
   switch (r) {
     case LockRefusal::kNotListening: return "not_listening";
@@ -130,22 +141,34 @@ size_t encodePing(uint8_t* out, size_t cap, uint32_t station) {
   return encodeHeader(out, cap, MsgType::kPing, station);
 }
 
-size_t encodePong(uint8_t* out, size_t cap, uint32_t station) {
-  return encodeHeader(out, cap, MsgType::kPong, station);
+size_t encodePong(uint8_t* out, size_t cap, uint32_t station, uint32_t keepalive_ms) {
+  if (keepalive_ms == 0) return encodeHeader(out, cap, MsgType::kPong, station);
+  if (!keepaliveValid(keepalive_ms) || cap < kHeaderSize + kKeepaliveSize ||
+      encodeHeader(out, cap, MsgType::kPong, station) == 0)
+    return 0;
+  put32(out + kHeaderSize, keepalive_ms);
+  return kHeaderSize + kKeepaliveSize;
 }
 
 size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station) {
   return encodeHeader(out, cap, MsgType::kLeave, station);
 }
 
-size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason) {
+size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason,
+                     uint32_t keepalive_ms) {
   if (uint8_t(status) > uint8_t(WelcomeStatus::kInUse)) return 0;
+  if (keepalive_ms != 0 && !keepaliveValid(keepalive_ms)) return 0;
+  size_t tail = keepalive_ms ? 1 + kKeepaliveSize : 0;
   size_t rlen = reason ? std::strlen(reason) : 0;
-  if (rlen > kMaxReason) rlen = kMaxReason;
-  size_t total = kHeaderSize + kWelcomeFixed + rlen;
+  if (rlen > kMaxReason - tail) rlen = kMaxReason - tail;
+  size_t total = kHeaderSize + kWelcomeFixed + rlen + tail;
   if (cap < total || encodeHeader(out, cap, MsgType::kWelcome, station) == 0) return 0;
   out[kHeaderSize] = uint8_t(status);
   if (rlen) std::memcpy(out + kHeaderSize + 1, reason, rlen);
+  if (keepalive_ms) {
+    out[kHeaderSize + 1 + rlen] = 0;
+    put32(out + kHeaderSize + 2 + rlen, keepalive_ms);
+  }
   return total;
 }
 
@@ -210,9 +233,13 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   if (t < uint8_t(MsgType::kJoin) || t > uint8_t(MsgType::kLockRefused)) return false;
   MsgType type = MsgType(t);
   // Messages without a body must not carry one; a join carries at most its
-  // flags byte; the others are checked by their own decoder.
-  bool bare = type == MsgType::kLeave || type == MsgType::kPing || type == MsgType::kPong;
+  // flags byte, a pong at most an interval; the others are checked by their
+  // own decoder.
+  bool bare = type == MsgType::kLeave || type == MsgType::kPing;
   if (bare && len != kHeaderSize) return false;
+  if (type == MsgType::kPong && len != kHeaderSize &&
+      (len != kHeaderSize + kKeepaliveSize || !keepaliveValid(get32(in + kHeaderSize))))
+    return false;
   if (type == MsgType::kJoin && len != kHeaderSize && (len != kHeaderSize + 1 || (in[kHeaderSize] & ~kJoinRejoin) ||
                                                        in[kHeaderSize] == 0))
     return false;
@@ -229,14 +256,33 @@ bool decodeJoin(const uint8_t* in, size_t len, uint8_t* flags) {
   return true;
 }
 
-bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason,
-                   size_t* reason_len) {
+bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason, size_t* reason_len,
+                   uint32_t* keepalive_ms) {
   if (!expect(in, len, MsgType::kWelcome) || len < kHeaderSize + kWelcomeFixed) return false;
   uint8_t st = in[kHeaderSize];
   if (st > uint8_t(WelcomeStatus::kInUse)) return false;
+  const uint8_t* text = in + kHeaderSize + 1;
+  size_t text_len = len - kHeaderSize - 1;
+  uint32_t keepalive = 0;
+  // A 0 byte ends the reason; exactly the interval follows it.
+  const void* nul = std::memchr(text, 0, text_len);
+  if (nul) {
+    size_t at = size_t(static_cast<const uint8_t*>(nul) - text);
+    if (text_len - at - 1 != kKeepaliveSize) return false;
+    keepalive = get32(text + at + 1);
+    if (!keepaliveValid(keepalive)) return false;
+    text_len = at;
+  }
   if (status) *status = WelcomeStatus(st);
-  if (reason) *reason = reinterpret_cast<const char*>(in + kHeaderSize + 1);
-  if (reason_len) *reason_len = len - kHeaderSize - 1;
+  if (reason) *reason = reinterpret_cast<const char*>(text);
+  if (reason_len) *reason_len = text_len;
+  if (keepalive_ms) *keepalive_ms = keepalive;
+  return true;
+}
+
+bool decodePong(const uint8_t* in, size_t len, uint32_t* keepalive_ms) {
+  if (!expect(in, len, MsgType::kPong)) return false;
+  if (keepalive_ms) *keepalive_ms = len > kHeaderSize ? get32(in + kHeaderSize) : 0;
   return true;
 }
 

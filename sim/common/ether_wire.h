@@ -22,13 +22,13 @@ constexpr size_t kMaxDatagram = 512;
 // header:  0 magic[4] | 4 version u8 | 5 type u8 | 6 reserved u16 (0) | 8 station u32
 enum class MsgType : uint8_t {
   kJoin = 1,        // station -> hub: no body, or flags u8 (JoinFlags). Sent again until a welcome comes.
-  kWelcome = 2,     // hub -> station: status u8 (WelcomeStatus), reason text (rest, not terminated)
+  kWelcome = 2,     // hub -> station: status u8 (WelcomeStatus), reason text, optionally 0 and keepalive_ms u32
   kRadioState = 3,  // station -> hub: RadioParams. Sent on every mode or setting change.
   kTxStart = 4,     // station -> hub: seq u32, RadioParams, len u8, payload[len]
   kSignal = 5,      // hub -> station: see Signal
   kLeave = 6,       // station -> hub, no body: the station is gone
-  kPing = 7,        // station -> hub, no body: keep-alive, every kPingIntervalMs while joined
-  kPong = 8,        // hub -> station, no body: answer to a ping from a joined station
+  kPing = 7,        // station -> hub, no body: keep-alive, every keep-alive interval while joined
+  kPong = 8,        // hub -> station: answer to a ping from a joined station; optionally keepalive_ms u32
   // The virtual clock (clock_wire.h): only in a run on virtual time.
   kClockJoin = 9,
   kClockWelcome = 10,
@@ -50,14 +50,30 @@ enum class WelcomeStatus : uint8_t {
   kInUse = 3,           // a live station holds this id from another address
 };
 
-// Liveness. A station pings every kPingIntervalMs; the hub counts a station
-// alive while it heard from it within kAliveMs (its id cannot be taken from
-// another address then), and frees the slot of one silent for kReclaimMs. A
-// station whose hub was silent for kHubSilentMs joins again.
+// Liveness. A joined station pings once per keep-alive interval. The hub
+// chooses the interval from the number of joined stations (keepaliveFor) and
+// names it in its Welcome and Pong; a hub that names none means
+// kPingIntervalMs. Every silence rule is a multiple of the interval in force:
+// the hub counts a station alive while it heard from it within aliveMs (its
+// id cannot be taken from another address then) and frees the slot of one
+// silent for reclaimMs; a station whose hub was silent for hubSilentMs joins
+// again.
 constexpr int kPingIntervalMs = 1000;
-constexpr int kAliveMs = 3000;
-constexpr int kHubSilentMs = 3500;
-constexpr int kReclaimMs = 30000;
+constexpr uint32_t kMaxKeepaliveMs = 300000;
+// The hub's default budget: pings per second it asks of all stations together.
+constexpr uint32_t kDefaultPingsPerSecond = 1000;
+constexpr int64_t aliveMs(uint32_t keepalive_ms) { return 3 * int64_t(keepalive_ms); }
+constexpr int64_t hubSilentMs(uint32_t keepalive_ms) { return 7 * int64_t(keepalive_ms) / 2; }
+constexpr int64_t reclaimMs(uint32_t keepalive_ms) { return 30 * int64_t(keepalive_ms); }
+constexpr int kAliveMs = int(aliveMs(kPingIntervalMs));
+constexpr int kHubSilentMs = int(hubSilentMs(kPingIntervalMs));
+constexpr int kReclaimMs = int(reclaimMs(kPingIntervalMs));
+// The interval for `joined` stations that keeps their pings within
+// `pings_per_second`: whole seconds, at least kPingIntervalMs, at most
+// kMaxKeepaliveMs. Up to `pings_per_second` stations keep today's second.
+uint32_t keepaliveFor(size_t joined, uint32_t pings_per_second);
+// A keep-alive interval a Welcome or Pong may carry.
+constexpr bool keepaliveValid(uint32_t ms) { return ms >= uint32_t(kPingIntervalMs) && ms <= kMaxKeepaliveMs; }
 
 enum class RadioMode : uint8_t { kSleep = 0, kStandby = 1, kFs = 2, kTx = 3, kRx = 4, kCad = 5 };
 
@@ -147,8 +163,11 @@ size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station);
 size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station, uint8_t flags = 0);
 size_t encodeLeave(uint8_t* out, size_t cap, uint32_t station);
 size_t encodePing(uint8_t* out, size_t cap, uint32_t station);
-size_t encodePong(uint8_t* out, size_t cap, uint32_t station);
-size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason);
+// Pong and Welcome carry the keep-alive interval when `keepalive_ms` is not
+// 0 (and refuse one that keepaliveValid does not take).
+size_t encodePong(uint8_t* out, size_t cap, uint32_t station, uint32_t keepalive_ms = 0);
+size_t encodeWelcome(uint8_t* out, size_t cap, uint32_t station, WelcomeStatus status, const char* reason,
+                     uint32_t keepalive_ms = 0);
 size_t encodeRadioState(uint8_t* out, size_t cap, uint32_t station, const RadioParams& p);
 size_t encodeTxStart(uint8_t* out, size_t cap, uint32_t station, uint32_t seq, const RadioParams& p,
                      const uint8_t* payload, uint8_t len);
@@ -159,7 +178,10 @@ size_t encodeLockRefused(uint8_t* out, size_t cap, uint32_t station, uint32_t tx
 // Decoders return false on anything malformed and never read past `len`.
 bool decodeHeader(const uint8_t* in, size_t len, Header* h);
 bool decodeJoin(const uint8_t* in, size_t len, uint8_t* flags);
-bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason, size_t* reason_len);
+// `*keepalive_ms` is 0 when the datagram names no interval.
+bool decodeWelcome(const uint8_t* in, size_t len, WelcomeStatus* status, const char** reason, size_t* reason_len,
+                   uint32_t* keepalive_ms = nullptr);
+bool decodePong(const uint8_t* in, size_t len, uint32_t* keepalive_ms);
 bool decodeRadioState(const uint8_t* in, size_t len, RadioParams* p);
 bool decodeTxStart(const uint8_t* in, size_t len, uint32_t* seq, RadioParams* p, const uint8_t** payload,
                    uint8_t* payload_len);

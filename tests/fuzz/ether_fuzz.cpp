@@ -41,15 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t payload_len = 0;
   Signal s;
   uint8_t join_flags = 0;
+  uint32_t keepalive = 0, pong_keepalive = 0;
   bool join = decodeJoin(data, size, &join_flags);
-  bool welcome = decodeWelcome(data, size, &status, &reason, &reason_len);
+  bool welcome = decodeWelcome(data, size, &status, &reason, &reason_len, &keepalive);
+  bool pong = decodePong(data, size, &pong_keepalive);
   bool radio = decodeRadioState(data, size, &p);
   bool tx = decodeTxStart(data, size, &seq, &p, &payload, &payload_len);
   bool sig = decodeSignal(data, size, &s);
   uint32_t refused_tx = 0;
   LockRefusal why = LockRefusal::kNotListening;
   bool refused = decodeLockRefused(data, size, &refused_tx, &why);
-  int accepted = join + welcome + radio + tx + sig + refused;
+  int accepted = join + welcome + pong + radio + tx + sig + refused;
   FUZZ_CHECK(accepted <= 1, "%d decoders accept one datagram", accepted);
   FUZZ_CHECK(!accepted || header, "a body decoder accepts what the header decoder refuses");
   if (!header) return 0;
@@ -68,17 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expectSame(canonical(data, size, 0), out, encodePing(out, sizeof out, h.station), "ping");
       break;
     case MsgType::kPong:
-      expectSame(canonical(data, size, 0), out, encodePong(out, sizeof out, h.station), "pong");
+      FUZZ_CHECK(pong, "a pong the header decoder takes is refused");
+      FUZZ_CHECK(pong_keepalive == 0 || keepaliveValid(pong_keepalive), "pong interval %u out of range", pong_keepalive);
+      expectSame(canonical(data, size, 0), out, encodePong(out, sizeof out, h.station, pong_keepalive), "pong");
       break;
-    case MsgType::kWelcome:
+    case MsgType::kWelcome: {
       if (!welcome) break;
-      FUZZ_CHECK(reason + reason_len == reinterpret_cast<const char*>(data) + size, "reason does not end the datagram");
-      if (std::memchr(reason, 0, reason_len) == nullptr) {
-        std::string r(reason, reason_len);
-        expectSame(canonical(data, size, 0), out, encodeWelcome(out, sizeof out, h.station, status, r.c_str()),
-                   "welcome");
-      }
+      // The reason ends the datagram, or a 0 byte and the interval follow it.
+      size_t tail = keepalive ? 5 : 0;
+      FUZZ_CHECK(reason + reason_len + tail == reinterpret_cast<const char*>(data) + size,
+                 "reason does not end where the datagram or its interval begins");
+      FUZZ_CHECK(std::memchr(reason, 0, reason_len) == nullptr, "a 0 byte inside the reason");
+      std::string r(reason, reason_len);
+      expectSame(canonical(data, size, 0), out, encodeWelcome(out, sizeof out, h.station, status, r.c_str(), keepalive),
+                 "welcome");
       break;
+    }
     case MsgType::kRadioState:
       if (!radio) break;
       n = encodeRadioState(out, sizeof out, h.station, p);

@@ -41,9 +41,9 @@ TEST(EtherWire, JoinIsTheBareHeaderLittleEndian) {
   EXPECT_EQ(h.station, 0x01020304u);
 }
 
-// A rejoin carries one flags byte; ping and pong are bare headers. Bodies
-// beyond those, or unknown flag bits, are malformed.
-TEST(EtherWire, RejoinPingAndPongBytes) {
+// A rejoin carries one flags byte; a ping is a bare header. Bodies beyond
+// those, or unknown flag bits, are malformed.
+TEST(EtherWire, RejoinAndPingBytes) {
   uint8_t buf[kMaxDatagram];
   ASSERT_EQ(encodeJoin(buf, sizeof buf, 5, kJoinRejoin), kHeaderSize + 1);
   const uint8_t want[] = {'B', 'R', 'K', 'L', 1, 1, 0, 0, 5, 0, 0, 0, 1};
@@ -61,14 +61,12 @@ TEST(EtherWire, RejoinPingAndPongBytes) {
     j[kHeaderSize] = bad;
     EXPECT_FALSE(decodeJoin(j.data(), j.size(), &flags)) << int(bad);
   }
-  for (auto [enc, type] : {std::make_pair(&encodePing, MsgType::kPing), std::make_pair(&encodePong, MsgType::kPong)}) {
-    ASSERT_EQ(enc(buf, sizeof buf, 5), kHeaderSize);
-    EXPECT_EQ(buf[5], uint8_t(type));
-    Header h;
-    ASSERT_TRUE(decodeHeader(buf, kHeaderSize, &h));
-    EXPECT_EQ(h.type, type);
-    EXPECT_FALSE(decodeHeader(buf, kHeaderSize + 1, &h)) << "a body on a bare message";
-  }
+  ASSERT_EQ(encodePing(buf, sizeof buf, 5), kHeaderSize);
+  EXPECT_EQ(buf[5], uint8_t(MsgType::kPing));
+  Header h;
+  ASSERT_TRUE(decodeHeader(buf, kHeaderSize, &h));
+  EXPECT_EQ(h.type, MsgType::kPing);
+  EXPECT_FALSE(decodeHeader(buf, kHeaderSize + 1, &h)) << "a body on a ping";
   buf[5] = 16;
   EXPECT_FALSE(decodeHeader(buf, kHeaderSize, nullptr)) << "type 16 is unknown";
   ASSERT_GT(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kInUse, "held"), 0u);
@@ -77,6 +75,89 @@ TEST(EtherWire, RejoinPingAndPongBytes) {
   EXPECT_EQ(st, WelcomeStatus::kInUse);
   buf[kHeaderSize] = 4;
   EXPECT_FALSE(decodeWelcome(buf, kHeaderSize + 5, &st, nullptr, nullptr));
+}
+
+// The hub names the keep-alive interval after a Welcome's reason (behind a 0
+// byte) and as a Pong's body; without it both are the bytes they always were.
+TEST(EtherWire, KeepaliveIntervalInWelcomeAndPong) {
+  uint8_t buf[kMaxDatagram];
+  uint32_t k = 1;
+  ASSERT_EQ(encodePong(buf, sizeof buf, 5), kHeaderSize);
+  ASSERT_TRUE(decodePong(buf, kHeaderSize, &k));
+  EXPECT_EQ(k, 0u) << "a bare pong names no interval";
+  ASSERT_EQ(encodePong(buf, sizeof buf, 5, 10000), kHeaderSize + 4);
+  const uint8_t pong[] = {'B', 'R', 'K', 'L', 1, 8, 0, 0, 5, 0, 0, 0, 0x10, 0x27, 0, 0};
+  EXPECT_EQ(0, std::memcmp(buf, pong, sizeof pong));
+  auto d = exact(pong, sizeof pong);
+  ASSERT_TRUE(decodePong(d.data(), d.size(), &k));
+  EXPECT_EQ(k, 10000u);
+
+  ASSERT_EQ(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kInUse, "held", 2000), kHeaderSize + 1 + 4 + 5);
+  const uint8_t welcome[] = {'B', 'R', 'K', 'L', 1, 2, 0, 0, 5, 0, 0, 0, 3, 'h', 'e', 'l', 'd', 0, 0xD0, 0x07, 0, 0};
+  EXPECT_EQ(0, std::memcmp(buf, welcome, sizeof welcome));
+  d = exact(welcome, sizeof welcome);
+  WelcomeStatus st;
+  const char* reason = nullptr;
+  size_t rlen = 0;
+  ASSERT_TRUE(decodeWelcome(d.data(), d.size(), &st, &reason, &rlen, &k));
+  EXPECT_EQ(st, WelcomeStatus::kInUse);
+  EXPECT_EQ(std::string(reason, rlen), "held");
+  EXPECT_EQ(k, 2000u);
+  d = exact(buf, encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kAccepted, "", 4000));
+  ASSERT_EQ(d.size(), kHeaderSize + 6);
+  ASSERT_TRUE(decodeWelcome(d.data(), d.size(), &st, &reason, &rlen, &k));
+  EXPECT_EQ(rlen, 0u);
+  EXPECT_EQ(k, 4000u);
+  d = exact(buf, encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kAccepted, "hi"));
+  ASSERT_EQ(d.size(), kHeaderSize + 3) << "no interval: the old form";
+  ASSERT_TRUE(decodeWelcome(d.data(), d.size(), &st, &reason, &rlen, &k));
+  EXPECT_EQ(k, 0u);
+
+  // Intervals out of range, bodies of the wrong size, and a 0 byte in a
+  // reason that is not followed by exactly an interval.
+  for (uint32_t bad : {0u, 999u, kMaxKeepaliveMs + 1}) {
+    EXPECT_EQ(encodePong(buf, sizeof buf, 5, bad == 0 ? 1 : bad), 0u) << bad;
+    EXPECT_EQ(encodeWelcome(buf, sizeof buf, 5, WelcomeStatus::kAccepted, "", bad == 0 ? 1 : bad), 0u) << bad;
+    std::vector<uint8_t> p(pong, pong + sizeof pong);
+    for (int i = 0; i < 4; i++) p[kHeaderSize + i] = uint8_t(bad >> (8 * i));
+    EXPECT_FALSE(decodePong(p.data(), p.size(), &k)) << bad;
+    EXPECT_FALSE(decodeHeader(p.data(), p.size(), nullptr)) << bad;
+    std::vector<uint8_t> w(welcome, welcome + sizeof welcome);
+    for (int i = 0; i < 4; i++) w[18 + i] = uint8_t(bad >> (8 * i));
+    EXPECT_FALSE(decodeWelcome(w.data(), w.size(), &st, &reason, &rlen, &k)) << bad;
+  }
+  for (size_t body : {1u, 3u, 5u}) {
+    std::vector<uint8_t> p(pong, pong + kHeaderSize);
+    p.resize(kHeaderSize + body, 0x10);
+    EXPECT_FALSE(decodeHeader(p.data(), p.size(), nullptr)) << "pong body of " << body;
+  }
+  for (int delta : {-1, 1}) {
+    std::vector<uint8_t> w(welcome, welcome + sizeof welcome);
+    w.resize(w.size() + delta, 0);
+    EXPECT_FALSE(decodeWelcome(w.data(), w.size(), &st, &reason, &rlen, &k)) << delta;
+  }
+}
+
+// Whole seconds, so that all stations together ping at most the budget.
+TEST(EtherWire, KeepaliveGrowsWithTheStations) {
+  const struct {
+    size_t joined;
+    uint32_t per_second;
+    uint32_t want_ms;
+  } cases[] = {{0, 1000, 1000},     {1, 1000, 1000},      {1000, 1000, 1000}, {1001, 1000, 2000},
+               {10000, 1000, 10000}, {65536, 1000, 66000}, {3, 1, 3000},       {5, 2, 3000},
+               {1000000, 1, kMaxKeepaliveMs}};
+  for (const auto& c : cases) {
+    uint32_t k = keepaliveFor(c.joined, c.per_second);
+    EXPECT_EQ(k, c.want_ms) << c.joined << " stations, " << c.per_second << "/s";
+    if (k < kMaxKeepaliveMs) {
+      EXPECT_LE(double(c.joined) * 1000 / k, double(c.per_second));
+    }
+  }
+  EXPECT_EQ(aliveMs(kPingIntervalMs), 3000);
+  EXPECT_EQ(hubSilentMs(kPingIntervalMs), 3500);
+  EXPECT_EQ(reclaimMs(kPingIntervalMs), 30000);
+  EXPECT_EQ(hubSilentMs(10000), 35000);
 }
 
 TEST(EtherWire, RadioStateBytesAndRoundTrip) {
