@@ -403,7 +403,9 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
       _peers.erase(it);
       return;
     case MsgType::kPing:
-      sendTo(from, from_len, out, encodePong(out, sizeof out, h.station));
+      _hc.pings++;
+      it->second.keepalive_ms = keepaliveMs();
+      sendTo(from, from_len, out, encodePong(out, sizeof out, h.station, onWire(it->second.keepalive_ms)));
       return;
     default:
       _hc.malformed++;
@@ -414,11 +416,13 @@ void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, s
 // The join rules: a listed id that nobody holds is welcomed; a retry from
 // the holder's own address is welcomed again and keeps its state; another
 // address may take the id over only once the holder has been silent for
-// kAliveMs (a restarted node), never from a live station.
+// aliveMs of its interval (a restarted node), never from a live station. An
+// accepted station is told the interval to ping at; a refused one the
+// holder's, from which it knows how long the holder may still count as alive.
 void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now) {
   uint8_t out[kMaxDatagram];
-  auto answer = [&](WelcomeStatus st, const std::string& why) {
-    sendTo(from, from_len, out, encodeWelcome(out, sizeof out, id, st, why.c_str()));
+  auto answer = [&](WelcomeStatus st, const std::string& why, uint32_t keepalive_ms = 0) {
+    sendTo(from, from_len, out, encodeWelcome(out, sizeof out, id, st, why.c_str(), onWire(keepalive_ms)));
   };
   if (!_links->knows(id)) {
     _hc.refused_join++;
@@ -431,14 +435,15 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   auto it = _peers.find(id);
   if (it != _peers.end() && sameAddr(it->second.addr, it->second.len, from, from_len)) {
     it->second.last_heard_us = real_us;
-    answer(WelcomeStatus::kAccepted, "");
+    it->second.keepalive_ms = keepaliveMs();
+    answer(WelcomeStatus::kAccepted, "", it->second.keepalive_ms);
     return;
   }
   std::string moved, old_addr;
   if (it != _peers.end()) {
     old_addr = addrText(it->second.addr);
     int64_t silent_us = real_us - it->second.last_heard_us;
-    if (silent_us < int64_t(kAliveMs) * 1000) {
+    if (silent_us < aliveMs(it->second.keepalive_ms) * 1000) {
       _hc.refused_join++;
       std::string why = "station " + std::to_string(id) + " is in use from " + addrText(it->second.addr);
       // A duplicate retries several times a second: say it once per address.
@@ -449,7 +454,7 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
         it->second.refused = from;
         it->second.refused_len = from_len;
       }
-      answer(WelcomeStatus::kInUse, why);
+      answer(WelcomeStatus::kInUse, why, it->second.keepalive_ms);
       return;
     }
     moved = " (replacing " + addrText(it->second.addr) + ", silent for " + std::to_string(silent_us / 1000000) + " s)";
@@ -467,6 +472,7 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   p.addr = from;
   p.len = from_len;
   p.last_heard_us = real_us;
+  p.keepalive_ms = keepaliveMs();
   if ((flags & kJoinRejoin) || !moved.empty()) {
     _hc.rejoins++;
     std::fprintf(stderr, "brackle-ether: station %u rejoined from %s%s\n", id, addrText(from).c_str(),
@@ -478,17 +484,17 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   } else {
     _records.join(id, addrText(from), now, _origin_us);
   }
-  answer(WelcomeStatus::kAccepted, "");
+  answer(WelcomeStatus::kAccepted, "", p.keepalive_ms);
 }
 
-// Frees the slots of stations silent for kReclaimMs: they ended without a
-// leave (killed, or their host went away).
+// Frees the slots of stations silent for reclaimMs of their interval: they
+// ended without a leave (killed, or their host went away).
 void Hub::reclaimSilent(int64_t now) {
   const int64_t real_us = monoUs();
   _last_sweep_us = real_us;
   for (auto it = _peers.begin(); it != _peers.end();) {
     int64_t silent_us = real_us - it->second.last_heard_us;
-    if (silent_us < int64_t(kReclaimMs) * 1000) {
+    if (silent_us < reclaimMs(it->second.keepalive_ms) * 1000) {
       ++it;
       continue;
     }
@@ -621,6 +627,7 @@ std::shared_ptr<MetricsSnapshot> Hub::snapshot() const {
   s->wait = _wait;
   s->hub = _hc;
   s->in_flight = _medium->inFlight();
+  s->keepalive_ms = keepaliveMs();
   s->records_on = !_cfg.pcap_path.empty() || !_cfg.events_path.empty();
   s->records = _records.stats();
   if (_clock) {

@@ -41,6 +41,7 @@ struct HubConfig {
   std::string control_path;      // Unix socket for link and position changes; empty: none
   std::optional<ClockConfig> clock;  // set: the run is on virtual time (hub_virtual.cpp)
   std::string metrics_listen;  // "ADDR:PORT" of the Prometheus endpoint; empty: none
+  uint32_t pings_per_second = kDefaultPingsPerSecond;  // the keep-alive budget (keepaliveFor)
 };
 
 class MetricsServer;
@@ -84,6 +85,10 @@ class Hub : private MediumObserver {
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now);
   void handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now);
   void reclaimSilent(int64_t now);
+  // The interval the joined stations are asked for now, and how it goes on
+  // the wire (0, absent, for the default: those datagrams stay as they were).
+  uint32_t keepaliveMs() const { return keepaliveFor(_peers.size(), _cfg.pings_per_second); }
+  static uint32_t onWire(uint32_t keepalive_ms) { return keepalive_ms == uint32_t(kPingIntervalMs) ? 0 : keepalive_ms; }
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
   // Signals in real time wait here and leave together with sendmmsg at the
   // end of each pass (and before any other datagram, so none overtakes
@@ -106,7 +111,8 @@ class Hub : private MediumObserver {
   struct Peer {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    int64_t last_heard_us = 0;  // arrival of its last datagram, host monotonic clock: alive within kAliveMs
+    int64_t last_heard_us = 0;  // arrival of its last datagram, host monotonic clock: alive within aliveMs
+    uint32_t keepalive_ms = kPingIntervalMs;  // the interval last given to it: its silences are judged by it
     sockaddr_storage refused{};  // the last address refused this id (logged once)
     socklen_t refused_len = 0;
   };

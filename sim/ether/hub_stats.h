@@ -15,7 +15,8 @@ struct HubCounters {
   uint64_t bad_tx = 0;        // transmissions with settings that give no time on air
   uint64_t send_failed = 0;   // signals the socket would not take
   uint64_t rejoins = 0;       // joins of stations that had lost their hub, or replaced a silent one
-  uint64_t reclaimed = 0;     // slots freed after kReclaimMs of silence
+  uint64_t reclaimed = 0;     // slots freed after reclaimMs of silence
+  uint64_t pings = 0;         // keep-alive pings answered
 };
 
 // A distribution of delays in 10 us buckets up to 10 ms (the last bucket

@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
                  "Unix socket for changing links and positions while running (docs/ether-control.md)");
   app.add_option("--metrics", metrics,
                  "serve Prometheus metrics at http://ADDR:PORT/metrics (port 0 picks one; counters table at /counters)");
+  uint32_t pings_per_second = brackle::kDefaultPingsPerSecond;
+  app.add_option("--pings-per-second", pings_per_second,
+                 "keep-alive budget: the stations' ping interval grows in whole seconds with their number so that "
+                 "all of them together ping at most this often (default 1000; up to that many stations ping every second)")
+      ->check(CLI::Range(1u, 1000000u));
   auto* seed_opt = app.add_option("--seed", seed_text, "seed of the run's random draws, 0..2^64-1 (overrides the topology's)");
   std::string clock = "real", speed_text;
   int64_t epoch = brackle::ClockConfig{}.epoch_s;
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
   cfg.events_path = events;
   cfg.control_path = control;
   cfg.metrics_listen = metrics;
+  cfg.pings_per_second = pings_per_second;
   if (*seed_opt) cfg.seed = seed;
   brackle::parseEventsLevel(events_level, &cfg.events_level);
   if (!topology.empty()) {

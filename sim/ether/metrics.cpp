@@ -109,6 +109,10 @@ std::string formatPrometheus(const MetricsSnapshot& s) {
   t.sample("brackle_hub_rejoins_total", "", s.hub.rejoins);
   t.family("brackle_hub_slots_reclaimed_total", "counter", "Station slots freed after a long silence.");
   t.sample("brackle_hub_slots_reclaimed_total", "", s.hub.reclaimed);
+  t.family("brackle_hub_pings_total", "counter", "Keep-alive pings the hub answered.");
+  t.sample("brackle_hub_pings_total", "", s.hub.pings);
+  t.family("brackle_hub_keepalive_seconds", "gauge", "The keep-alive interval the hub asks of its stations now.");
+  t.sample("brackle_hub_keepalive_seconds", "", s.keepalive_ms / 1e3);
 
   t.family("brackle_hub_records_total", "counter", "Capture and events records the hub made.");
   t.sample("brackle_hub_records_total", "", s.records.records);
@@ -184,6 +188,9 @@ std::string formatCounters(const MetricsSnapshot& s) {
   out += buf;
   std::snprintf(buf, sizeof buf, "stations: %" PRIu64 " rejoined, %" PRIu64 " reclaimed after silence\n", s.hub.rejoins,
                 s.hub.reclaimed);
+  out += buf;
+  std::snprintf(buf, sizeof buf, "keep-alive: every %.0f s, %" PRIu64 " pings answered\n", s.keepalive_ms / 1e3,
+                s.hub.pings);
   out += buf;
   if (s.records_on) {
     std::snprintf(buf, sizeof buf,

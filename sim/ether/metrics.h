@@ -31,6 +31,7 @@ struct MetricsSnapshot {
   WakeStats wait;  // time each datagram spent in the socket
   HubCounters hub;
   size_t in_flight = 0;  // transmissions in the air
+  uint32_t keepalive_ms = 1000;  // the keep-alive interval the hub asks of its stations now
   std::string clock;     // the virtual clock's line of the counters table; empty in real time
   bool records_on = false;  // a capture or events file is written
   RecordStats records;

@@ -2,8 +2,13 @@
 // sent by one arrives at the other after its time on air, with the level the
 // topology implies (14 dBm - 110 dB = -96 dBm; SNR -96 - (-117.03) = 21.0 dB
 // in the chip's 0.25 dB steps).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "ether_wire.h"
 #include "hub_process.h"
 
 using brackle_test::HubProcess;
@@ -86,6 +92,63 @@ TEST_F(Scenario, AStationTheTopologyDoesNotListIsRefused) {
   EXPECT_EQ(st.waitExit(10000), 2);
   ASSERT_EQ(hub.stop(SIGINT, 10000), 0);
   EXPECT_NE(hub.restOfStdout().find("refused joins 1"), std::string::npos) << hub.restOfStdout();
+}
+
+long long monoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The hub sizes the keep-alive interval to its budget, and a station pings
+// at the interval it names. Budget: one ping a second. Station 1 (a bare
+// socket of this test, which never pings) joins first; station 2, a real
+// station process, is then the second and is told 2 s. Over its 6 s in RX
+// it pings at most once per 2 s of its life (every second at the default),
+// and it never takes the hub for lost.
+TEST_F(Scenario, AStationPingsAtTheIntervalTheHubNames) {
+  HubProcess hub({BRACKLE_ETHER_BIN, "--listen", "127.0.0.1:0", "--topology", topo, "--pings-per-second", "1"});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  std::string ether = "127.0.0.1:" + std::to_string(port);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(port));
+  uint8_t b[brackle::kMaxDatagram];
+  ::sendto(fd, b, brackle::encodeJoin(b, sizeof b, 1), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ssize_t n = ::recv(fd, b, sizeof b, 0);
+  ::close(fd);
+  brackle::WelcomeStatus st = brackle::WelcomeStatus::kRefused;
+  uint32_t keepalive = 1;
+  ASSERT_TRUE(n > 0 && brackle::decodeWelcome(b, size_t(n), &st, nullptr, nullptr, &keepalive));
+  ASSERT_EQ(st, brackle::WelcomeStatus::kAccepted);
+  EXPECT_EQ(keepalive, 0u) << "one station: the default second, not named";
+
+  long long start = monoMs();
+  HubProcess rx({PLIMSEY_STATION_BIN, "2", ether, "rx", "6000"});
+  ASSERT_TRUE(rx.readLine(&line, 10000)) << rx.stderrText();
+  ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(rx.readLine(&line, 20000)) << rx.stderrText();
+  EXPECT_EQ(line, "rx timeout");
+  EXPECT_EQ(rx.waitExit(10000), 1);
+  long long lived_ms = monoMs() - start;
+
+  ASSERT_EQ(hub.stop(SIGINT, 10000), 0);
+  const std::string& out = hub.restOfStdout();
+  auto at = out.find("keep-alive: every ");
+  ASSERT_NE(at, std::string::npos) << out;
+  auto comma = out.find(", ", at);  // "keep-alive: every 1 s, N pings answered"
+  ASSERT_NE(comma, std::string::npos) << out;
+  long long pings = std::atoll(out.c_str() + comma + 2);
+  EXPECT_GE(pings, 1) << out;
+  EXPECT_LE(pings, lived_ms / 2000) << "lived " << lived_ms << " ms:\n" << out;
+  EXPECT_NE(out.find("stations: 0 rejoined"), std::string::npos) << out;
 }
 
 }  // namespace
