@@ -39,14 +39,15 @@ struct plimsey {
 namespace plim {
 namespace {
 
-constexpr int kJoinTimeoutMs = 3000;
-constexpr int kJoinIntervalMs = 200;
+constexpr int kClockJoinTimeoutMs = 3000;
+constexpr int kClockJoinIntervalMs = 200;
 // On virtual time nothing but the hub moves a station's time, so a station
-// whose hub is gone would wait for ever. After kHubQuietMs of silence it
-// pings every second; a hub that answers none of them for kHubGoneMs is
-// gone: the node is asked to stop (SIGTERM), and ended after kStopGraceMs.
-constexpr int64_t kHubQuietMs = 3000;
-constexpr int64_t kHubGoneMs = 10000;
+// whose hub is gone would wait for ever. After hubQuietMs of silence it
+// pings once per keep-alive interval; a hub that answers none of them for
+// hubGoneMs is gone: the node is asked to stop (SIGTERM), and ended after
+// kStopGraceMs. Both are multiples of the interval (3 and 10 of them).
+int64_t hubQuietMs(uint32_t keepalive_ms) { return brackle::aliveMs(keepalive_ms); }
+int64_t hubGoneMs(uint32_t keepalive_ms) { return 10 * int64_t(keepalive_ms); }
 constexpr int64_t kStopGraceMs = 3000;
 
 uint64_t nowUs() {
@@ -120,8 +121,8 @@ class Station final : public ChipHost {
     bool want_virtual = false;
     brackle::ClockWelcome welcome;
     if (!clockFromEnv(&want_virtual, &err) || !_link.open(uint32_t(node_id), bind_addr, ether, &err) ||
-        !_link.join(kJoinTimeoutMs, kJoinIntervalMs, &err) ||
-        (want_virtual && !_link.clockJoin(kJoinTimeoutMs, kJoinIntervalMs, &welcome, &err))) {
+        !_link.join(&err) ||
+        (want_virtual && !_link.clockJoin(kClockJoinTimeoutMs, kClockJoinIntervalMs, &welcome, &err))) {
       _link.close();
       _error = err;
       return 1;
@@ -530,6 +531,7 @@ class Station final : public ChipHost {
         if (link_due < deadline) deadline = link_due;
       }
       timespec ts{}, *timeout = nullptr;
+      if (_link.holdsDatagrams()) deadline = now;  // read ones first: only look whether more came
       if (deadline != Sx1262::kNever) {
         uint64_t wait = deadline > now ? deadline - now : 0;
         ts.tv_sec = time_t(wait / 1000000u);
@@ -538,15 +540,17 @@ class Station final : public ChipHost {
       }
       pollfd fds[2] = {{_wake_fd, POLLIN, 0}, {_link.fd(), POLLIN, 0}};
       int nfds = _link.alone() ? 1 : 2;
-      if (ppoll(fds, nfds, timeout, nullptr) <= 0) continue;
+      int ready = ppoll(fds, nfds, timeout, nullptr);
+      if (ready <= 0 && !_link.holdsDatagrams()) continue;
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         if (read(_wake_fd, &v, sizeof v) < 0) {
           // Already drained.
         }
       }
-      if (nfds == 2 && (fds[1].revents & POLLIN)) {
-        // Bounded, so a flood cannot starve the timers.
+      if (nfds == 2 && ((fds[1].revents & POLLIN) || _link.holdsDatagrams())) {
+        // Bounded, so a flood cannot starve the timers. One read takes
+        // what waits; a short one ends the drain without another call.
         for (int i = 0; i < 64; i++) {
           brackle::Signal s;
           StationLink::Rx r = _link.receive(storage.data(), &s);
@@ -573,7 +577,10 @@ class Station final : public ChipHost {
     bool awaiting_ack = _ack_for != 0 && !_acked;
     _mu.unlock();
     pollfd fds[2] = {{_wake_fd, POLLIN, 0}, {_link.fd(), POLLIN, 0}};
-    int ready = ppoll(fds, 2, awaiting_ack ? &retry : &watch, nullptr);
+    timespec now_again{0, 0};
+    bool held = _link.holdsDatagrams();
+    int ready = ppoll(fds, 2, held ? &now_again : awaiting_ack ? &retry : &watch, nullptr);
+    if (held && ready == 0) ready = 1;
     if (ready == 0 && awaiting_ack) {
       std::lock_guard<std::mutex> g(_mu);
       retryBusyLocked();
@@ -585,7 +592,7 @@ class Station final : public ChipHost {
           // Already drained.
         }
       }
-      for (int i = 0; i < 64 && (fds[1].revents & POLLIN); i++) {
+      for (int i = 0; i < 64 && ((fds[1].revents & POLLIN) || held); i++) {
         brackle::Signal s;
         StationLink::Rx r = _link.receive(storage.data(), &s);
         if (r == StationLink::Rx::kNone) break;
@@ -615,7 +622,8 @@ class Station final : public ChipHost {
       return;
     }
     int64_t silent = now - _link.lastHeardMs();
-    if (silent >= kHubGoneMs) {
+    const uint32_t keepalive = _link.keepaliveMs();
+    if (silent >= hubGoneMs(keepalive)) {
       _hub_gone_ms = now;
       std::fprintf(stderr,
                    "plimsey: station %d: the ether hub at %s has not answered for %lld s; virtual time cannot move "
@@ -627,9 +635,9 @@ class Station final : public ChipHost {
       _host = Host::kRunning;
       _cv.notify_all();
       kill(getpid(), SIGTERM);
-    } else if (silent >= kHubQuietMs && now >= _next_ping_ms) {
+    } else if (silent >= hubQuietMs(keepalive) && now >= _next_ping_ms) {
       _link.ping();
-      _next_ping_ms = now + 1000;
+      _next_ping_ms = now + keepalive;
     }
   }
 

@@ -1,12 +1,14 @@
 #include "station_link.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,10 +22,15 @@ constexpr size_t kMaxReason = 120;
 // jitter), then after 200 ms, doubling up to 5 s.
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
+// The first join goes at once; unanswered ones are repeated after 200 ms,
+// then at doubling gaps up to 2 s, each with up to a quarter more of jitter:
+// a busy hub is not flooded by the joins of a mesh starting at once.
+constexpr int kJoinMaxGapMs = 2000;
 // A refusal because a live station holds the id may be a node restarted
-// before the hub noticed its old incarnation went silent: keep asking until
-// that one would count as gone.
-constexpr int kInUseWaitMs = brackle::kAliveMs + 1500;
+// before the hub noticed its old incarnation went silent: keep asking (every
+// 200 ms: this hub answers) until that one would count as gone, the alive
+// time of the holder's interval (named in the refusal) and a margin.
+constexpr int kInUseMarginMs = 1500;
 
 int64_t nowMs() {
   timespec ts;
@@ -99,7 +106,56 @@ bool StationLink::open(uint32_t station, const char* bind_addr, const char* ethe
     close();
     return false;
   }
+  reportErrors(true);
   return true;
+}
+
+// On while joining: an unconnected UDP socket learns of the host's "port
+// unreachable" only with IP_RECVERR. Off afterwards, which also empties the
+// error queue; SO_ERROR clears a pending error, so no poll reports one again.
+void StationLink::reportErrors(bool on) {
+  int v = on ? 1 : 0;
+  if (_hub.ss_family == AF_INET6)
+    setsockopt(_fd, IPPROTO_IPV6, IPV6_RECVERR, &v, sizeof v);
+  else
+    setsockopt(_fd, IPPROTO_IP, IP_RECVERR, &v, sizeof v);
+  if (!on) {
+    int e = 0;
+    socklen_t l = sizeof e;
+    getsockopt(_fd, SOL_SOCKET, SO_ERROR, &e, &l);
+  }
+}
+
+// Empties the error queue; true when the host refused a datagram (nothing
+// listens on the hub's port).
+bool StationLink::takeRefusal() {
+  bool refused = false;
+  int e = 0;
+  socklen_t l = sizeof e;
+  if (getsockopt(_fd, SOL_SOCKET, SO_ERROR, &e, &l) == 0 && e == ECONNREFUSED) refused = true;
+  for (int i = 0; i < 64; i++) {
+    uint8_t data[64];
+    alignas(cmsghdr) char ctl[512];
+    sockaddr_storage to{};
+    iovec iov{data, sizeof data};
+    msghdr mh{};
+    mh.msg_name = &to;
+    mh.msg_namelen = sizeof to;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    if (recvmsg(_fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      bool ip = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!ip) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_errno == ECONNREFUSED) refused = true;
+    }
+  }
+  return refused;
 }
 
 void StationLink::close() {
@@ -108,6 +164,10 @@ void StationLink::close() {
   _hub_len = 0;
   _kept = false;
   _online = false;
+  _keepalive_ms = brackle::kPingIntervalMs;
+  _batch.count = 0;
+  _batch_next = 0;
+  _batch_short = false;
 }
 
 void StationLink::send(const uint8_t* data, size_t len) {
@@ -134,30 +194,43 @@ void StationLink::leave() {
   send(buf, brackle::encodeLeave(buf, sizeof buf, _station));
 }
 
-void StationLink::goOffline(int64_t now_ms) {
-  _online = false;
-  _backoff_ms = kFirstBackoffMs;
+uint32_t StationLink::nextJitter() {
   _jitter ^= _jitter << 13;
   _jitter ^= _jitter >> 17;
   _jitter ^= _jitter << 5;
-  _next_join_ms = now_ms + int64_t(_jitter % kFirstBackoffMs);
+  return _jitter;
+}
+
+void StationLink::goOffline(int64_t now_ms) {
+  _online = false;
+  _backoff_ms = kFirstBackoffMs;
+  _next_join_ms = now_ms + int64_t(nextJitter() % kFirstBackoffMs);
+}
+
+void StationLink::adoptKeepalive(uint32_t named_ms) {
+  uint32_t k = named_ms ? named_ms : uint32_t(brackle::kPingIntervalMs);
+  if (k == _keepalive_ms) return;
+  _keepalive_ms = k;
+  _next_ping_ms = _last_ping_ms + k;
 }
 
 int64_t StationLink::keep(int64_t now_ms) {
   if (_fd < 0 || !_kept) return INT64_MAX;
   uint8_t buf[brackle::kHeaderSize + 1];
-  if (_online && now_ms - _last_heard_ms >= brackle::kHubSilentMs) goOffline(now_ms);
+  const int64_t silent_ms = brackle::hubSilentMs(_keepalive_ms);
+  if (_online && now_ms - _last_heard_ms >= silent_ms) goOffline(now_ms);
   if (_online) {
     if (now_ms >= _next_ping_ms) {
       sendRaw(buf, brackle::encodePing(buf, sizeof buf, _station));
-      _next_ping_ms = now_ms + brackle::kPingIntervalMs;
+      _last_ping_ms = now_ms;
+      _next_ping_ms = now_ms + _keepalive_ms;
     }
-    int64_t silent_at = _last_heard_ms + brackle::kHubSilentMs;
+    int64_t silent_at = _last_heard_ms + silent_ms;
     return _next_ping_ms < silent_at ? _next_ping_ms : silent_at;
   }
   if (now_ms >= _next_join_ms) {
     sendRaw(buf, brackle::encodeJoin(buf, sizeof buf, _station, brackle::kJoinRejoin));
-    _next_join_ms = now_ms + _backoff_ms + int64_t(_jitter % (unsigned(_backoff_ms) / 4 + 1));
+    _next_join_ms = now_ms + _backoff_ms + int64_t(nextJitter() % (unsigned(_backoff_ms) / 4 + 1));
     _backoff_ms = _backoff_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : _backoff_ms * 2;
   }
   return _next_join_ms;
@@ -178,27 +251,46 @@ bool StationLink::fromHub(const sockaddr_storage& from, socklen_t len) const {
   return false;
 }
 
-StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brackle::WelcomeStatus* status,
-                                     std::string* reason) {
-  if (_fd < 0) return Rx::kNone;
-  sockaddr_storage from{};
-  // MSG_TRUNC gives the real length, so an oversized datagram is refused
-  // rather than read cut short.
-  brackle::StampedDatagram d = brackle::receiveStamped(_fd, storage, brackle::kMaxDatagram + 1, MSG_TRUNC, &from);
-  if (d.size < 0) return Rx::kNone;
-  ssize_t n = d.size;
-  socklen_t from_len = d.from_len;
+bool StationLink::nextDatagram(uint8_t* storage, size_t* len, sockaddr_storage* from, socklen_t* from_len) {
+  if (_batch_next >= _batch.count) {
+    if (_batch_short) {
+      _batch_short = false;  // the socket was empty when last read: the caller polls again
+      return false;
+    }
+    _batch_next = 0;
+    if (brackle::receiveStampedBatch(_fd, &_batch) == 0) return false;
+    _batch_short = _batch.count < brackle::StampedBatch::kBatch;
+  }
+  const brackle::StampedBatch::Item& it = _batch.items[_batch_next];
+  const uint8_t* bytes = _batch.bytes[_batch_next];
+  _batch_next++;
+  // The real length (MSG_TRUNC): an oversized datagram is refused rather
+  // than read cut short.
+  *len = size_t(it.size);
+  std::memcpy(storage, bytes, std::min(*len, size_t(brackle::kMaxDatagram + 1)));
+  *from = it.from;
+  *from_len = it.from_len;
   // How long the datagram sat in the socket: the kernel stamped its arrival
   // on the wall clock. A signal is timed from its arrival, not from when
   // this thread got round to it. A wall clock stepped meanwhile gives
   // nonsense: then nothing is known.
-  _last_wait_us = d.stamped && brackle::plausibleWait(d.waited_us) ? d.waited_us : 0;
+  int64_t waited = it.stamped ? brackle::wallNowUs() - it.arrived_wall_us : 0;
+  _last_wait_us = it.stamped && brackle::plausibleWait(waited) ? waited : 0;
+  return true;
+}
+
+StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brackle::WelcomeStatus* status,
+                                     std::string* reason) {
+  if (_fd < 0) return Rx::kNone;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  size_t len = 0;
+  if (!nextDatagram(storage, &len, &from, &from_len)) return Rx::kNone;
   if (!fromHub(from, from_len)) {
     counters.stranger++;
     return Rx::kDropped;
   }
   brackle::Header h;
-  size_t len = size_t(n);
   if (len > brackle::kMaxDatagram || !brackle::decodeHeader(storage, len, &h) || h.station != _station) {
     counters.malformed++;
     return Rx::kDropped;
@@ -213,21 +305,31 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
     return Rx::kSignal;
   }
   if (h.type == brackle::MsgType::kPong) {
+    uint32_t keepalive = 0;
+    if (!brackle::decodePong(storage, len, &keepalive)) {
+      counters.malformed++;
+      return Rx::kDropped;
+    }
     counters.received++;
-    // Only an online link takes a pong as a sign of life; an offline one
-    // waits for the welcome of its rejoin.
-    if (_online) _last_heard_ms = nowMs();
+    // Only an online link takes a pong as a sign of life (and its interval);
+    // an offline one waits for the welcome of its rejoin.
+    if (_online) {
+      _last_heard_ms = nowMs();
+      adoptKeepalive(keepalive);
+    }
     return Rx::kDropped;
   }
   if (h.type == brackle::MsgType::kWelcome) {
     brackle::WelcomeStatus st;
     const char* r = nullptr;
     size_t rlen = 0;
-    if (!brackle::decodeWelcome(storage, len, &st, &r, &rlen)) {
+    uint32_t keepalive = 0;
+    if (!brackle::decodeWelcome(storage, len, &st, &r, &rlen, &keepalive)) {
       counters.malformed++;
       return Rx::kDropped;
     }
     counters.received++;
+    _welcome_keepalive_ms = keepalive;
     if (status) *status = st;
     if (reason) {
       reason->clear();
@@ -246,7 +348,9 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
     }
     _online = true;
     _last_heard_ms = now;
-    _next_ping_ms = now + brackle::kPingIntervalMs;
+    _keepalive_ms = keepalive ? keepalive : uint32_t(brackle::kPingIntervalMs);
+    _last_ping_ms = now;
+    _next_ping_ms = now + _keepalive_ms;
     counters.rejoins++;
     return Rx::kRejoined;
   }
@@ -262,25 +366,34 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
   return Rx::kDropped;
 }
 
-bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
+bool StationLink::join(std::string* err) {
   if (_fd < 0) return true;
   uint8_t join[brackle::kHeaderSize + 1];
   size_t join_len = brackle::encodeJoin(join, sizeof join, _station);
   uint8_t storage[brackle::kMaxDatagram + 1];
   int64_t start = nowMs();
-  int64_t deadline = start + timeout_ms;
+  _jitter = _station * 2654435761u + uint32_t(start) + 1;
+  int64_t deadline = start + kJoinPatienceMs;
   int64_t next_send = start;
+  int gap = kFirstBackoffMs;
+  bool no_hub = false;
   std::string in_use;
   for (;;) {
     int64_t now = nowMs();
     if (now >= deadline) break;
     if (now >= next_send) {
       sendRaw(join, join_len);
-      next_send = now + interval_ms;
+      next_send = now + gap + int64_t(nextJitter() % unsigned(gap / 4 + 1));
+      if (in_use.empty()) gap = std::min(gap * 2, kJoinMaxGapMs);
     }
     int64_t wait = (next_send < deadline ? next_send : deadline) - now;
     pollfd pfd{_fd, POLLIN, 0};
     if (poll(&pfd, 1, int(wait)) <= 0) continue;
+    if ((pfd.revents & POLLERR) && takeRefusal() && !no_hub && in_use.empty()) {
+      // Nothing listens there (yet): a hub starting late still gets a moment.
+      no_hub = true;
+      deadline = std::min(deadline, start + kJoinNoHubMs);
+    }
     for (int i = 0; i < 64; i++) {
       brackle::Signal s;
       brackle::WelcomeStatus st;
@@ -294,13 +407,20 @@ bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
         _kept = true;
         _online = true;
         _last_heard_ms = t;
-        _next_ping_ms = t + brackle::kPingIntervalMs;
-        _jitter = _station * 2654435761u + uint32_t(t) + 1;
+        _keepalive_ms = _welcome_keepalive_ms ? _welcome_keepalive_ms : uint32_t(brackle::kPingIntervalMs);
+        _last_ping_ms = t;
+        _next_ping_ms = t + _keepalive_ms;
+        _batch_short = false;  // the drain ends here; the library thread reads on
+        reportErrors(false);
         return true;
       }
       if (st == brackle::WelcomeStatus::kInUse) {
+        if (in_use.empty()) {
+          uint32_t held = _welcome_keepalive_ms ? _welcome_keepalive_ms : uint32_t(brackle::kPingIntervalMs);
+          deadline = nowMs() + brackle::aliveMs(held) + kInUseMarginMs;
+          gap = kFirstBackoffMs;
+        }
         in_use = reason;
-        if (deadline < start + kInUseWaitMs) deadline = start + kInUseWaitMs;
         continue;
       }
       *err = std::string(st == brackle::WelcomeStatus::kUnknownStation ? "the ether does not know station "
@@ -313,7 +433,12 @@ bool StationLink::join(int timeout_ms, int interval_ms, std::string* err) {
     *err = "the ether refused station " + std::to_string(_station) + ": " + in_use;
     return false;
   }
-  *err = "no answer from the ether within " + std::to_string(timeout_ms / 1000) + " s";
+  if (no_hub) {
+    *err = "no answer from the ether within " + std::to_string(kJoinNoHubMs / 1000) +
+           " s: the host says nothing listens on its port";
+    return false;
+  }
+  *err = "no answer from the ether within " + std::to_string(kJoinPatienceMs / 1000) + " s";
   return false;
 }
 
@@ -346,7 +471,10 @@ bool StationLink::clockJoin(int timeout_ms, int interval_ms, brackle::ClockWelco
         counters.unexpected++;  // a tick or an acknowledgement before the welcome
         continue;
       }
-      if (w->status == brackle::ClockStatus::kAccepted) return true;
+      if (w->status == brackle::ClockStatus::kAccepted) {
+        _batch_short = false;  // the drain ends here; the library thread reads on
+        return true;
+      }
       *err = w->status == brackle::ClockStatus::kRealTime ? "the ether runs in real time (start it with --clock virtual)"
                                                           : "the ether's clock refused station " + std::to_string(_station);
       return false;

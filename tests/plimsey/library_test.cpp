@@ -229,25 +229,45 @@ TEST_F(LibraryTest, RefusedJoinFails) {
   EXPECT_EQ(plimsey_station_stats(nullptr), -1);
 }
 
-TEST_F(LibraryTest, UnansweredJoinTimesOutAfterRetries) {
+// A hub that never answers may be busy: the station keeps asking, at
+// growing gaps, for its whole patience. Where nothing listens at all (the
+// host refuses the datagrams) it gives up sooner and says so.
+TEST_F(LibraryTest, UnansweredJoinsBackOffAndTimeOut) {
   Udp hub;
-  int joins = 0;
+  std::vector<Clock::time_point> joins;
   std::atomic<bool> done{false};
   std::thread t([&] {
     Bytes d;
     brackle::Header h;
     while (!done)
       if (hub.recv(&d, 100) && brackle::decodeHeader(d.data(), d.size(), &h) && h.type == brackle::MsgType::kJoin)
-        joins++;
+        joins.push_back(Clock::now());
   });
   auto start = Clock::now();
   EXPECT_NE(plimsey_station_open(5, "127.0.0.1", hub.addr().c_str()), 0);
   auto took = Clock::now() - start;
   done = true;
   t.join();
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_STREQ(plimsey_station_error(), "no answer from the ether within 10 s");
+  // 0, 0.2, 0.6, 1.4, 3.0 s and then every 2 s or a little more: the gaps
+  // grow and stay at least 2 s.
+  ASSERT_GE(joins.size(), 5u);
+  EXPECT_LE(joins.size(), 9u);
+  for (size_t i = 2; i < joins.size(); i++)
+    EXPECT_GE(joins[i] - joins[i - 1], std::chrono::milliseconds(std::min<int>(400 << (i - 2), 2000) - 20)) << i;
+
+  std::string closed;
+  {
+    Udp gone;
+    closed = gone.addr();
+  }
+  start = Clock::now();
+  EXPECT_NE(plimsey_station_open(5, "127.0.0.1", closed.c_str()), 0);
+  took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_GE(joins, 3);  // every 200 ms
-  EXPECT_NE(std::string(plimsey_station_error()).find("no answer"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(9900));
+  EXPECT_STREQ(plimsey_station_error(), "no answer from the ether within 3 s: the host says nothing listens on its port");
 }
 
 TEST_F(LibraryTest, JoinedStationReceivesOnlyWellFormedSignalsFromItsHub) {
@@ -369,6 +389,55 @@ TEST_F(LibraryTest, ALostHubIsJoinedAgainAndToldTheRadioState) {
   ASSERT_TRUE(hub.waitFor(brackle::MsgType::kRadioState, &d));
   EXPECT_TRUE(eventually([] { return stats().rejoins == 2; }));
   EXPECT_EQ(stats().unexpected, 0u);
+}
+
+// Timeline (real time, from the welcome, which names 2 s):
+//   2 s        the first ping; the pong names 3 s
+//   +3 s ...   pings every 3 s; this hub answers no more
+//   10.5 s     after the pong (3.5 intervals) the station counts the hub as
+//              lost and joins again with the rejoin flag
+TEST_F(LibraryTest, TheStationPingsAtTheIntervalTheHubNames) {
+  Udp hub;
+  std::thread t([&] {
+    Bytes d;
+    if (!hub.waitFor(brackle::MsgType::kJoin, &d, &station_addr)) return;
+    uint8_t buf[brackle::kMaxDatagram];
+    hub.sendTo(station_addr, buf,
+               brackle::encodeWelcome(buf, sizeof buf, 7, brackle::WelcomeStatus::kAccepted, "", 2000));
+  });
+  ASSERT_EQ(plimsey_station_open(7, "127.0.0.1", hub.addr().c_str()), 0);
+  auto welcomed = Clock::now();
+  t.join();
+  Bytes d;
+  ASSERT_TRUE(hub.waitFor(brackle::MsgType::kPing, &d, &station_addr, nullptr, std::chrono::seconds(10)));
+  auto pinged = Clock::now();
+  EXPECT_GE(pinged - welcomed, std::chrono::milliseconds(1990));
+  uint8_t buf[brackle::kMaxDatagram];
+  hub.sendTo(station_addr, buf, brackle::encodePong(buf, sizeof buf, 7, 3000));
+  auto ponged = Clock::now();
+
+  // The pings on the way to the rejoin, counted as they come.
+  std::vector<Clock::time_point> pings;
+  auto rejoin = [&](const Bytes& b) {
+    brackle::Header h;
+    if (brackle::decodeHeader(b.data(), b.size(), &h) && h.type == brackle::MsgType::kPing) pings.push_back(Clock::now());
+    uint8_t flags = 0;
+    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == brackle::kJoinRejoin;
+  };
+  Clock::time_point lost{};
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (hub.recv(&d, 50) && rejoin(d)) {
+      lost = Clock::now();
+      break;
+    }
+  }
+  ASSERT_NE(lost, Clock::time_point{}) << "no rejoin";
+  EXPECT_GE(lost - ponged, std::chrono::milliseconds(10500 - 20));
+  ASSERT_FALSE(pings.empty());
+  EXPECT_GE(pings[0] - pinged, std::chrono::milliseconds(3000 - 20));
+  for (size_t i = 1; i < pings.size(); i++) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(3000 - 20));
+  EXPECT_LE(pings.size(), 3u) << "at 3, 6 and 9 s after the last ping heard back";
 }
 
 }  // namespace
