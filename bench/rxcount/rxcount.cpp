@@ -78,7 +78,7 @@ ChipAccount chipAccount(const std::string& log) {
   a.damaged_read = numberAfter(line, "never read, ");
   a.read_again = numberAfter(line, "was cleared, ");
   a.refused = numberAfter(line, "locks refused ");
-  for (const char* r : {"not_listening", "transmitting", "busy", "mismatched_settings", "late"})
+  for (const char* r : {"not_listening", "transmitting", "busy", "mismatched_settings", "late", "dropped"})
     a.by_reason[r] = numberAfter(line, std::string(r) + " ");
   return a;
 }

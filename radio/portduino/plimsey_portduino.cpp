@@ -169,12 +169,13 @@ void printRadioAccount() {
   plimsey_station_stats_t st{};
   if (plimsey_station_stats(&st) != 0) return;
   printf("[plimsey] radio: %llu received intact, %llu never read, %llu damaged read after CrcErr was cleared, %llu read again; locks refused %llu: "
-         "not_listening %llu, transmitting %llu, busy %llu, mismatched_settings %llu, late %llu\n",
+         "not_listening %llu, transmitting %llu, busy %llu, mismatched_settings %llu, late %llu, dropped %llu\n",
          (unsigned long long)st.rx_done, (unsigned long long)st.rx_unread,
          (unsigned long long)st.rx_damaged_read_clean, (unsigned long long)st.rx_read_again,
          (unsigned long long)st.locks_refused, (unsigned long long)st.refused_not_listening,
          (unsigned long long)st.refused_transmitting, (unsigned long long)st.refused_busy,
-         (unsigned long long)st.refused_mismatched, (unsigned long long)st.refused_late);
+         (unsigned long long)st.refused_mismatched, (unsigned long long)st.refused_late,
+         (unsigned long long)st.refused_dropped);
   fflush(stdout);
 }
 

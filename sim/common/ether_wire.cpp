@@ -115,6 +115,7 @@ const char* lockRefusalName(LockRefusal r) {
     case LockRefusal::kBusy: return "busy";
     case LockRefusal::kMismatched: return "mismatched_settings";
     case LockRefusal::kLate: return "late";
+    case LockRefusal::kDropped: return "dropped";
   }
   return "unknown";
 }

@@ -148,8 +148,9 @@ enum class LockRefusal : uint8_t {
   kBusy = 2,          // already locked on another frame
   kMismatched = 3,    // in RX, on another frequency, bandwidth, SF or packet type
   kLate = 4,          // the frame started while the chip listened, but it left RX before the signal came
+  kDropped = 5,       // taken, then dropped before the frame's end came: the chip left RX, or the end never came
 };
-constexpr size_t kLockRefusalCount = 5;
+constexpr size_t kLockRefusalCount = 6;
 const char* lockRefusalName(LockRefusal r);
 
 struct Header {

@@ -269,6 +269,7 @@ class Station final : public ChipHost {
     out->refused_busy = by ? by[size_t(brackle::LockRefusal::kBusy)] : 0;
     out->refused_mismatched = by ? by[size_t(brackle::LockRefusal::kMismatched)] : 0;
     out->refused_late = by ? by[size_t(brackle::LockRefusal::kLate)] : 0;
+    out->refused_dropped = by ? by[size_t(brackle::LockRefusal::kDropped)] : 0;
     out->rx_done = _chip ? _chip->stats().rx_done : 0;
     out->rx_unread = _chip ? _chip->stats().rx_unread : 0;
     out->rx_damaged_read_clean = _chip ? _chip->stats().rx_damaged_read_clean : 0;

@@ -73,6 +73,7 @@ typedef struct plimsey_station_stats {
   uint64_t rx_unread;      /* of those, never read: the next frame overwrote it, or RxDone was cleared first */
   uint64_t rx_damaged_read_clean; /* frames with a CRC error read after CrcErr was cleared (a driver takes them as good) */
   uint64_t rx_read_again;  /* reads of a frame already read (no newer one came): a driver counting reads counts it twice */
+  uint64_t refused_dropped; /* locks_refused: taken, then dropped before the frame's end came (left RX) */
 } plimsey_station_stats_t;
 
 /* Fills `out`; returns 0, or -1 when no station is open. */

@@ -69,7 +69,7 @@ void Sx1262::powerOnDefaults() {
   _mode_deadline_timeout = false;
   _rx_continuous = false;
   _cad_seen = false;
-  _lock = Lock{};
+  dropLock();
   _rx_since = kNever;
   _rx_left = 0;
   _unread_intact = _unread_damaged = _cleared_intact = _any_frame = false;

@@ -30,7 +30,9 @@ class ChipHost {
   virtual void radioStateChanged(const brackle::RadioParams& p) = 0;
   // The chip went into TX with this frame.
   virtual void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) = 0;
-  // The hub sent a start as locked and the chip did not take it.
+  // The hub sent a start as locked and the chip did not take it, or took it
+  // and dropped it before the frame's end came (kDropped, told after the
+  // radio state that dropped it).
   virtual void lockRefused(uint32_t tx_id, brackle::LockRefusal why) {
     (void)tx_id;
     (void)why;
@@ -38,7 +40,7 @@ class ChipHost {
 };
 
 struct ChipStats {
-  uint32_t locks_refused = 0;  // locked starts the chip could not take, all reasons
+  uint32_t locks_refused = 0;  // locked starts the chip did not take (or dropped), all reasons
   uint32_t refused[brackle::kLockRefusalCount] = {};  // by brackle::LockRefusal
   uint32_t rx_done = 0;         // frames received intact
   uint32_t rx_unread = 0;  // of those, never read: overwritten by the next, or RxDone cleared first
@@ -96,7 +98,8 @@ class Sx1262 {
   void raise(uint16_t bits);
   void clearIrq(uint16_t bits);
   void updateDio1();
-  void reportState();
+  void reportState();  // the state when it changed, then the locks dropped since
+  void sendState();
 
   void startTx(uint32_t timeout_steps, uint64_t now);
   void startRx(uint32_t timeout_steps, uint64_t now);
@@ -105,6 +108,9 @@ class Sx1262 {
   void stopRxTimer();
   void takeLocked(const brackle::Signal& s, uint64_t start_us, uint64_t now);
   void refuse(const brackle::Signal& s, brackle::LockRefusal why);
+  void refuse(uint32_t tx_id, brackle::LockRefusal why);
+  // Ends a lock before its end came; the hub hears of it after the state.
+  void dropLock();
   void takeHeader();
   void endLocked(const brackle::Signal& s, uint64_t now);
 
@@ -155,6 +161,7 @@ class Sx1262 {
   bool _rx_continuous = false;
   bool _cad_seen = false;
   Lock _lock;
+  std::vector<uint32_t> _dropped;  // locks dropped since the last reportState, to tell the hub
   uint64_t _rx_since = kNever, _rx_left = 0;  // the last stretch in RX (kNever: never entered)
   bool _unread_intact = false;  // an intact frame waits in the buffer, not yet read (counts rx_unread)
   bool _unread_damaged = false;  // a frame with a CRC error waits in the buffer, not yet read

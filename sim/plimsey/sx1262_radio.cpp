@@ -41,6 +41,16 @@ brackle::RadioParams Sx1262::params() const {
 }
 
 void Sx1262::reportState() {
+  sendState();
+  // After the state: a hub that hears it first ends the lock as abandoned
+  // and only counts this; one that had settled the frame as received (the
+  // state came after the frame's end there) revises it.
+  if (_dropped.empty()) return;
+  for (uint32_t tx_id : _dropped) refuse(tx_id, brackle::LockRefusal::kDropped);
+  _dropped.clear();
+}
+
+void Sx1262::sendState() {
   // Runs after every frame and pin read, and the chip rarely changes in
   // between: the fields the report is made of are compared first, so an
   // unchanged chip costs a compare rather than an encoding.
@@ -59,6 +69,11 @@ void Sx1262::reportState() {
   std::memcpy(_reported, body, sizeof _reported);
   _have_reported = true;
   _host.radioStateChanged(p);
+}
+
+void Sx1262::dropLock() {
+  if (_lock.active) _dropped.push_back(_lock.tx_id);
+  _lock = Lock{};
 }
 
 int Sx1262::pin(int id) const {
@@ -111,7 +126,7 @@ void Sx1262::setMode(Mode m, uint64_t now) {
   if (_mode != Mode::kRx && m == Mode::kRx) _rx_since = now;
   if (_mode == Mode::kRx && m != Mode::kRx) _rx_left = now;
   if (_mode == Mode::kRx || _mode == Mode::kCad) {
-    _lock = Lock{};
+    dropLock();
     _rx_timer = kNever;
   }
   _mode_deadline = kNever;
@@ -149,8 +164,10 @@ void Sx1262::startRx(uint32_t timeout_steps, uint64_t now) {
   // RX after reading a frame) goes on with the frame in progress, as the
   // ether does for a station that re-announces the same RX state.
   Lock keep;
-  if (_mode == Mode::kRx && _lock.active && _lock.freq_hz == freqHz() && _lock.bw_hz == bwHz() && _lock.sf == _sf)
+  if (_mode == Mode::kRx && _lock.active && _lock.freq_hz == freqHz() && _lock.bw_hz == bwHz() && _lock.sf == _sf) {
     keep = _lock;
+    _lock = Lock{};  // kept, not dropped
+  }
   setMode(Mode::kRx, now);
   _lock = keep;
   _cmd_status = kCmdNone;
@@ -222,7 +239,7 @@ void Sx1262::advance(uint64_t now) {
     }
     if (_air.nextExpiry() <= now) {
       _air.expire(now);
-      if (_lock.active && _air.find(_lock.tx_id) == nullptr) _lock = Lock{};
+      if (_lock.active && _air.find(_lock.tx_id) == nullptr) dropLock();
       fired = true;
     }
     if (!fired) break;
@@ -257,7 +274,7 @@ void Sx1262::onSignal(const brackle::Signal& s, uint64_t now, uint64_t arrived) 
     case brackle::SignalEvent::kStart: {
       _air.start(s, now, start);
       // A full table may have pushed out the signal being received.
-      if (_lock.active && _air.find(_lock.tx_id) == nullptr) _lock = Lock{};
+      if (_lock.active && _air.find(_lock.tx_id) == nullptr) dropLock();
       if (_mode == Mode::kCad && _air.detectable(freqHz(), bwHz(), _sf, now)) _cad_seen = true;
       if (s.flags & brackle::kLocked) takeLocked(s, start, now);
       break;
@@ -297,10 +314,12 @@ void Sx1262::takeLocked(const brackle::Signal& s, uint64_t start_us, uint64_t no
   if (_stop_on_preamble) stopRxTimer();
 }
 
-void Sx1262::refuse(const brackle::Signal& s, brackle::LockRefusal why) {
+void Sx1262::refuse(const brackle::Signal& s, brackle::LockRefusal why) { refuse(s.tx_id, why); }
+
+void Sx1262::refuse(uint32_t tx_id, brackle::LockRefusal why) {
   _stats.locks_refused++;
   _stats.refused[size_t(why)]++;
-  _host.lockRefused(s.tx_id, why);
+  _host.lockRefused(tx_id, why);
 }
 
 void Sx1262::takeHeader() {

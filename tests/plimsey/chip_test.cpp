@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "lora_airtime.h"
@@ -21,9 +22,16 @@ struct FakeHost : ChipHost {
   std::vector<Bytes> frames;
   brackle::RadioParams tx_params;
   std::vector<std::pair<uint32_t, brackle::LockRefusal>> refusals;
-  void lockRefused(uint32_t tx_id, brackle::LockRefusal why) override { refusals.push_back({tx_id, why}); }
+  std::string calls;  // 'S' a radio state, 'R' a refusal, in the order they came
+  void lockRefused(uint32_t tx_id, brackle::LockRefusal why) override {
+    refusals.push_back({tx_id, why});
+    calls += 'R';
+  }
   void pinChanged(int pin, int level) override { pins.push_back({pin, level}); }
-  void radioStateChanged(const brackle::RadioParams& p) override { states.push_back(p); }
+  void radioStateChanged(const brackle::RadioParams& p) override {
+    states.push_back(p);
+    calls += 'S';
+  }
   void txStarted(const brackle::RadioParams& p, const uint8_t* payload, uint8_t len) override {
     tx_params = p;
     frames.emplace_back(payload, payload + len);
@@ -367,6 +375,49 @@ TEST_F(ChipTest, EtherTimesTimeTheReception) {
   EXPECT_EQ(spi({0x15, 0, 0})[2], 234);
 }
 
+// A lock the chip ends before the frame's end came is told to the hub as
+// dropped, after the radio state that ended it: a hub that hears the state
+// first has ended the lock already, one that settled the frame as received
+// (the state reached it after the end) corrects that. A lock that goes on
+// (RX re-armed on the same settings) is not dropped.
+TEST_F(ChipTest, DroppedLocksAreToldAfterTheState) {
+  struct Case {
+    const char* what;
+    Bytes leave;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"standby", {0x80, 0x00}, true},
+      {"TX", {0x83, 0x00, 0x00, 0x00}, true},
+      {"CAD", {0xC5}, true},
+      {"RX re-armed", {0x82, 0xFF, 0xFF, 0xFF}, false},
+  };
+  lora(irq::kRxDone);
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spi({0x80, 0x00});
+    spi({0x02, 0x43, 0xFF});
+    rxContinuous();
+    at(now + 1000);  // BUSY down
+    chip.onSignal(sig(brackle::SignalEvent::kStart, brackle::kLocked, ++id), now);
+    host.calls.clear();
+    host.refusals.clear();
+    uint32_t rx_done = chip.stats().rx_done;
+    spi(c.leave);
+    EXPECT_EQ(host.calls, c.dropped ? "SR" : "");
+    if (c.dropped) {
+      ASSERT_EQ(host.refusals.size(), 1u);
+      EXPECT_EQ(host.refusals[0], std::make_pair(id, brackle::LockRefusal::kDropped));
+    }
+    at(now + 100000);  // a TX or CAD ends
+    chip.onSignal(sig(brackle::SignalEvent::kEnd, brackle::kLocked | brackle::kOk, id), now);
+    EXPECT_EQ(chip.stats().rx_done, rx_done + (c.dropped ? 0 : 1));
+    EXPECT_EQ(host.refusals.size(), c.dropped ? 1u : 0u) << "the end adds nothing";
+  }
+  EXPECT_EQ(chip.stats().refused[size_t(brackle::LockRefusal::kDropped)], 3u);
+}
+
 TEST_F(ChipTest, InstantaneousRssiIsNoiseFloorOrArrivingSignal) {
   lora(0);
   rxContinuous();
@@ -394,6 +445,9 @@ TEST_F(ChipTest, SignalWithoutItsEndIsForgotten) {
   for (int i = 0; i < 4 && chip.nextDeadline() != Sx1262::kNever; i++) at(chip.nextDeadline());
   EXPECT_EQ(spi({0x15, 0, 0})[2], 234);
   EXPECT_EQ(chip.nextDeadline(), Sx1262::kNever);
+  // The hub hears that the lock was dropped.
+  ASSERT_EQ(host.refusals.size(), 1u);
+  EXPECT_EQ(host.refusals[0], std::make_pair(7u, brackle::LockRefusal::kDropped));
   // The receiver is free again.
   spi({0x02, 0x43, 0xFF});
   chip.onSignal(sig(brackle::SignalEvent::kStart, brackle::kLocked, 8), now);
