@@ -1,13 +1,14 @@
 // The counts of received frames agree along the way from the ether hub to
 // the node: five nodes that all hear each other flood adverts and channel
 // texts in bursts (every node at once, two of them repeating); afterwards,
-// per node, its emulated chip received intact no more frames than the hub
-// counted (each intact frame is one the hub counted), and the node's own
-// radio count is exactly the chip's, less the frames the node never read,
-// plus damaged frames it read once their CRC error was cleared and frames
-// it read twice. Counts only, so the checks hold however a loaded machine
-// delays datagrams; the bench build/bin/rxcount measures how close the
-// hub's count and the chips' come in a large mesh.
+// per node, its emulated chip received intact exactly the frames the hub
+// counted received (a lock the chip refused or dropped is told to the hub,
+// which revises a frame it had already settled), and the node's own radio
+// count is exactly the chip's, less the frames the node never read, plus
+// damaged frames it read once their CRC error was cleared and frames it
+// read twice. Counts only, so the checks hold however a loaded machine
+// delays datagrams (up to the hub's window of seconds for a late refusal);
+// the bench build/bin/rxcount measures the same in a large mesh.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -115,8 +116,7 @@ TEST(RxCount, HubReceivedEqualsWhatTheRadiosTook) {
     uint64_t hub_received = numberAfter(station, "received ");
     uint64_t intact = numberAfter(chip, "radio: "), unread = numberAfter(chip, "intact, ");
     uint64_t damaged_read = numberAfter(chip, "never read, "), read_again = numberAfter(chip, "was cleared, ");
-    EXPECT_LE(intact, hub_received) << n.name() << "\n" << station << "\n" << chip;
-    if (intact != hub_received) std::printf("%s: hub %llu, chip %llu\n", n.name().c_str(), (unsigned long long)hub_received, (unsigned long long)intact);
+    EXPECT_EQ(intact, hub_received) << n.name() << "\n" << station << "\n" << chip;
     EXPECT_EQ(uint64_t(last[2 * i]) + unread, intact + damaged_read + read_again) << n.name() << "\n" << chip;
   }
 }
