@@ -82,11 +82,9 @@ void warnKeptSettings(const LaunchPlan& plan) {
   }
 }
 
-using SharedLinks = std::map<uint32_t, std::unique_ptr<SharedCompanion>>;
-
 std::string sharedOf(const SharedLinks& shared, uint32_t id) {
-  auto it = shared.find(id);
-  return it == shared.end() ? "" : "127.0.0.1:" + std::to_string(it->second->port());
+  SharedCompanion* sc = shared.find(id);
+  return sc ? "127.0.0.1:" + std::to_string(sc->port()) : "";
 }
 
 nlohmann::json tableJson(const MeshRuntime& mesh, const std::string& run_dir, const SharedLinks& shared) {
@@ -321,12 +319,10 @@ int runLaunchCommand(int argc, char** argv) {
     }
     for (const NodePlan& n : plan.nodes) {
       if (!n.pty.empty()) continue;
-      auto sc = std::make_unique<SharedCompanion>(n.companion_port);
-      if (!sc->start(0, &err)) {
+      if (!shared.add(n.id, n.companion_port, 0, &err)) {
         fail(err);
         return 1;
       }
-      shared[n.id] = std::move(sc);
     }
     WebOptions wo;
     wo.run_dir = run_dir;
@@ -353,10 +349,8 @@ int runLaunchCommand(int argc, char** argv) {
     return 1;
   }
   for (const auto& w : warnings) fail(w);
-  for (const NodeView& v : mesh.nodes()) {
-    auto it = shared.find(v.plan.id);
-    if (it != shared.end()) it->second->setNodePort(v.plan.companion_port);
-  }
+  for (const NodeView& v : mesh.nodes())
+    if (SharedCompanion* sc = shared.find(v.plan.id)) sc->setNodePort(v.plan.companion_port);
   if (!warnings.empty())
     fail(std::to_string(warnings.size()) + " of " + std::to_string(plan.nodes.size()) +
          " nodes did not start; the others run on");
@@ -412,7 +406,7 @@ int runLaunchCommand(int argc, char** argv) {
     }
   }
   if (web) web->stop();
-  for (auto& [id, sc] : shared) sc->stop();
+  shared.stop();
   mesh.shutdown();
   std::string hub_out = readFile(mesh.hubLog());
   auto p = hub_out.find("brackle-ether: counters");

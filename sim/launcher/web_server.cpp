@@ -160,8 +160,7 @@ bool parseListen(const std::string& text, std::string* host, int* port) {
   return *port <= 65535;
 }
 
-WebServer::WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control,
-                     std::map<uint32_t, std::unique_ptr<SharedCompanion>>* shared)
+WebServer::WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control, SharedLinks* shared)
     : _opts(std::move(opts)), _mesh(mesh), _control(control), _shared(shared), _http(new httplib::Server) {
   // Every event stream holds a worker for as long as its page is open.
   _http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -246,12 +245,9 @@ SharedCompanion* WebServer::node(const std::string& name, uint32_t* id, std::str
     *err = "no node \"" + name + "\"";
     return nullptr;
   }
-  auto it = _shared->find(*id);
-  if (it == _shared->end()) {
-    *err = "node \"" + name + "\" has no shared companion link (its companion is a pseudo-terminal)";
-    return nullptr;
-  }
-  return it->second.get();
+  SharedCompanion* sc = _shared->find(*id);
+  if (!sc) *err = "node \"" + name + "\" has no shared companion link (its companion is a pseudo-terminal)";
+  return sc;
 }
 
 void WebServer::routes() {
@@ -279,13 +275,13 @@ void WebServer::routes() {
     Json nodes = Json::array();
     if (_mesh)
       for (const NodeView& v : _mesh->nodes()) {
-        auto it = _shared->find(v.plan.id);
+        SharedCompanion* sc = _shared ? _shared->find(v.plan.id) : nullptr;
         nodes.push_back({{"id", v.plan.id},
                          {"name", v.plan.name},
                          {"state", nodeStateName(v.state)},
                          {"pid", v.pid},
                          {"companion", companionOf(v.plan)},
-                         {"shared", it == _shared->end() ? "" : "127.0.0.1:" + std::to_string(it->second->port())}});
+                         {"shared", sc ? "127.0.0.1:" + std::to_string(sc->port()) : ""}});
       }
     reply(res, 200, Json{{"nodes", nodes}});
   });

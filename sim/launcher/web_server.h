@@ -40,8 +40,7 @@ class WebServer {
  public:
   // `mesh`, `control` and `shared` may be null for a finished run; they must
   // outlive the server.
-  WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control,
-            std::map<uint32_t, std::unique_ptr<SharedCompanion>>* shared);
+  WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control, SharedLinks* shared);
   ~WebServer();  // stop()
 
   // Listens on host:port (port 0: a free one) and serves on a thread.
@@ -62,7 +61,7 @@ class WebServer {
   WebOptions _opts;
   MeshRuntime* _mesh;
   MeshControl* _control;
-  std::map<uint32_t, std::unique_ptr<SharedCompanion>>* _shared;
+  SharedLinks* _shared;
   std::unique_ptr<httplib::Server> _http;
   std::thread _thread;
   std::atomic<bool> _stopping{false};
