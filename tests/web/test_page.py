@@ -1,7 +1,8 @@
 """The web page in a real browser (headless Chromium) against a live mesh:
 the stations are drawn, a text sent from the chat panel arrives at the
 other node (read there by tarnwick-cli on its shared link), transmissions
-show in the live view; and a finished run opens with its time slider."""
+show in the live view; and a finished run opens with its time slider, its
+counters following a revised reception."""
 
 import json
 import os
@@ -85,8 +86,21 @@ class FinishedRun(unittest.TestCase):
         self.addCleanup(mesh.close)
         mesh.post("/api/nodes/alice/advert", {"flood": True})
         wait_for("an advert on the air", lambda: '"tx"' in open(os.path.join(mesh.run_dir, "events.jsonl")).read())
+        events = os.path.join(mesh.run_dir, "events.jsonl")
+        wait_for("the advert received", lambda: '"outcome":"received"' in open(events).read())
         mesh.proc.send_signal(signal.SIGTERM)
         mesh.proc.wait(60)
+        # A chip's late refusal revises one reception; the view counts it as the hub did.
+        recs = [json.loads(l) for l in open(events) if l.endswith("\n")]
+        got = next(r for r in recs if r["event"] == "rx" and r["outcome"] == "received")
+        names = {r["station"]: r.get("name") for r in recs if r["event"] == "join"}
+        receiver = names[got["station"]]
+        received = sum(1 for r in recs if r["event"] == "rx" and r["outcome"] == "received"
+                       and r["station"] == got["station"])
+        with open(events, "a") as f:
+            f.write(json.dumps({"event": "rx_revised", "t_us": got["t_us"] + 1000, "tx": got["tx"],
+                                "from": got["from"], "station": got["station"], "was": "received",
+                                "outcome": "refused_by_radio", "reason": "late"}) + "\n")
         view = subprocess.Popen([SIM, "view", mesh.run_dir, "--http", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (view.poll() is None and view.terminate(), view.communicate(timeout=30)))
@@ -103,6 +117,9 @@ class FinishedRun(unittest.TestCase):
         # At the end of the run alice's advert is counted; at time 0 nothing is.
         sent = "document.querySelector('[data-test=station-row][data-name=alice]').children[1].textContent"
         self.assertNotEqual(browser.eval(sent), "0")
+        row = f"document.querySelector('[data-test=station-row][data-name={receiver}]')"
+        self.assertEqual(browser.eval(row + ".children[4].textContent"), str(received - 1))
+        self.assertIn("refused_by_radio 1", browser.eval(row + ".children[5].textContent"))
         browser.eval("(() => { const s = document.querySelector('[data-test=time-slider]'); s.value = 0;"
                      " s.dispatchEvent(new Event('input')); })()")
         self.assertEqual(browser.eval(sent), "0")
