@@ -55,6 +55,7 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   if (added) {
     _neighbours.clear();
     _heard.clear();
+    where->second.linked_from = _next_tx_id;
   }
   StationState& st = where->second;
   dropLock(st, id, Outcome::kAbandoned);
@@ -204,13 +205,20 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   tx.slot = _links.slot(id);
 
   // Every transmission on the same channel that is still in the air overlaps this one.
-  for (auto& [other_id, other] : _active) {
-    if (other_id == tx_id || other.info.end_us <= now_us) continue;
-    const RadioParams& op = other.info.params;
-    if (!sameChannel(op.freq_hz, op.bw_hz, p.freq_hz, p.bw_hz)) continue;
-    other.interferers.push_back({tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us});
-    tx.interferers.push_back(
-        {other_id, other.info.station, other.slot, op.sf, op.power_dbm, other.info.start_us, other.info.end_us});
+  ChannelLog& log = _logs[ChannelKey{p.freq_hz, p.bw_hz}];
+  tx.log = &log;
+  tx.log_at = log.base + log.records.size();
+  tx.log_from = log.oldest;  // every frame before it ended before this start
+  log.records.push_back({{tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us}, tx.log_from, false});
+  if (linkedLists()) {
+    checkLinkedLists();
+    for (const Neighbour& nb : neighbours(id)) {
+      auto& air = nb.state->linked_air;
+      size_t stale = 0;
+      while (stale < air.size() && air[stale].second < keptFrom(*air[stale].first)) stale++;
+      air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(stale));
+      air.push_back({&log, tx.log_at});
+    }
   }
 
   const double nf = _links.model().noise_figure_db;
@@ -461,6 +469,7 @@ void Medium::runDue(int64_t now_us) {
       runHeader(it->second);
     } else {
       runEnd(it->second, ev.due_us);
+      endOnLog(it->second);
       _active.erase(it);
     }
   }
@@ -484,6 +493,35 @@ std::optional<StationCounters> Medium::counters(uint32_t id) const {
   return c;
 }
 
+uint64_t Medium::keptFrom(const ChannelLog& log) {
+  const uint64_t end = log.base + log.records.size();
+  return log.oldest < end ? log.records[log.oldest - log.base].log_from : end;
+}
+
+void Medium::checkLinkedLists() {
+  if (_links.version() == _linked_version) return;
+  _linked_version = _links.version();
+  _linked_from = _next_tx_id;
+}
+
+void Medium::endOnLog(const Tx& tx) {
+  ChannelLog& log = *tx.log;
+  log.records[tx.log_at - log.base].ended = true;
+  const uint64_t end = log.base + log.records.size();
+  while (log.oldest < end && log.records[log.oldest - log.base].ended) log.oldest++;
+  if (log.oldest == end) {
+    log.base = end;
+    log.records.clear();
+    return;
+  }
+  // Records before the oldest frame's log_from can overlap no frame in the air, nor a later one.
+  uint64_t keep = log.records[log.oldest - log.base].log_from;
+  if (keep - log.base >= 256 && (keep - log.base) * 2 >= log.records.size()) {
+    log.records.erase(log.records.begin(), log.records.begin() + static_cast<ptrdiff_t>(keep - log.base));
+    log.base = keep;
+  }
+}
+
 void Medium::schedule(int64_t due_us, EventKind kind, uint32_t tx_id) { _queue.push({due_us, _order++, kind, tx_id}); }
 
 void Medium::runHeader(Tx& tx) {
@@ -492,6 +530,7 @@ void Medium::runHeader(Tx& tx) {
 }
 
 void Medium::runEnd(Tx& tx, int64_t now_us) {
+  if (linkedLists()) checkLinkedLists();
   for (Reception& r : tx.receptions) {
     uint8_t flags = 0;
     if (r.locked) {
@@ -561,36 +600,81 @@ const double* fineFactorTable() {
 }
 }  // namespace
 
+// With listed links a receiver hears few senders, so its own list of their
+// frames replaces the channel's log, once it is complete for every frame
+// that can overlap `tx` (the first of them is the log's at log_from).
+template <class F>
+void Medium::forEachCandidate(const Tx& tx, uint32_t station, F&& f) const {
+  const ChannelLog& log = *tx.log;
+  const uint64_t end = log.base + log.records.size();
+  if (linkedLists() && _links.version() == _linked_version && tx.log_from < end &&
+      log.records[tx.log_from - log.base].i.tx_id >= _linked_from) {
+    auto st = _stations.find(station);
+    if (st != _stations.end() && log.records[tx.log_from - log.base].i.tx_id >= st->second.linked_from) {
+      for (const auto& [l, at] : st->second.linked_air)
+        if (l == &log && at >= tx.log_from && !f(log.records[at - log.base].i)) return;
+      return;
+    }
+  }
+  for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n)
+    if (!f(log.records[n].i)) return;
+}
+
+template <class F>
+void Medium::forEachInterferer(const Tx& tx, uint32_t station, F&& f) const {
+  const RadioParams& p = tx.info.params;
+  const int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
+  const float* row = _links.lossesInto(station);
+  forEachCandidate(tx, station, [&](const Interferer& i) {
+    if (i.station == station || i.tx_id == tx.info.tx_id) return true;  // its own frame already ended the lock
+    double overlap = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
+    if (overlap <= 0) return true;
+    double loss = 0;
+    if (!interfererLoss(i, station, row, &loss)) return true;
+    return f(i, loss, overlap);
+  });
+}
+
 // Each power 10^(x/10) lies between whole[floor x] * fine[j] and
 // whole[floor x] * fine[j + 1] (j: the 1/1024 dB step of the fraction),
-// widened by a part in 10^9, far more than the rounding of either path;
-// the 0.01 dB margin on the decision covers the exact path's log10 as well.
+// widened by a part in 10^9, far more than the rounding of either path (and
+// of the overlap, taken here with a multiplication); the 0.01 dB margin on
+// the decision covers the exact path's log10 as well.
 Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm) const {
   const RadioParams& p = tx.info.params;
-  int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
   const double* whole = mwWholeDbTable();
   const double* fine = fineFactorTable();
+  const int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
+  const int64_t to = tx.info.end_us;
+  if (to <= from) return Verdict::kSurvives;  // no window: nothing interferes, as the exact sums find
+  const double per_us = 1.0 / static_cast<double>(to - from);
   const float* row = _links.lossesInto(station);
+  const ChannelLog& log = *tx.log;
+  // The receiver's row is seldom in the cache: ask for all of its lines at once, not one miss at a time.
+  if (row)
+    for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n) __builtin_prefetch(row + log.records[n].i.slot);
   double low_mw[8] = {}, high_mw[8] = {};
-  for (const Interferer& i : tx.interferers) {
-    if (i.station == station) continue;
-    double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
-    if (f <= 0) continue;
+  bool on_table = true;
+  forEachCandidate(tx, station, [&](const Interferer& i) {
+    const int64_t lo = std::max(from, i.start_us), hi = std::min(to, i.end_us);
+    if (hi <= lo || i.station == station || i.tx_id == tx.info.tx_id) return true;
     double loss = 0;
-    if (!interfererLoss(i, station, row, &loss)) continue;
-    double level = i.power_dbm - loss;
-    if (!(level < kBoundTableHighDbm)) return Verdict::kTooClose;  // off the table (or NaN): decide exactly
-    int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
+    if (!interfererLoss(i, station, row, &loss)) return true;
+    const double f = static_cast<double>(hi - lo) * per_us;
+    const double level = i.power_dbm - loss;
+    const int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
+    if (!(level < kBoundTableHighDbm)) return on_table = false;  // off the table (or NaN): decide exactly
     if (level < kBoundTableLowDbm) {
       high_mw[k] += whole[0] * f;
-      continue;
+      return true;
     }
-    double fl = std::floor(level);
-    int j = static_cast<int>((level - fl) * kFineSteps);
-    const double w = whole[static_cast<int>(fl) - kBoundTableLowDbm] * f;
-    low_mw[k] += w * fine[j];
-    high_mw[k] += w * fine[j + 1];
-  }
+    const int at = static_cast<int>((level - kBoundTableLowDbm) * kFineSteps);
+    const double w = whole[at / kFineSteps] * f;
+    low_mw[k] += w * fine[at % kFineSteps];
+    high_mw[k] += w * fine[at % kFineSteps + 1];
+    return true;
+  });
+  if (!on_table) return Verdict::kTooClose;
   bool survives = true;
   for (int k = 0; k < 8; ++k) {
     if (high_mw[k] <= 0) continue;
@@ -604,19 +688,13 @@ Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx
 InterferenceReport Medium::interferenceAt(const Tx& tx, uint32_t station, double rx_dbm) const {
   InterferenceReport rep;
   const RadioParams& p = tx.info.params;
-  int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
-  const float* row = _links.lossesInto(station);
   double sum_mw[8] = {};
-  for (const Interferer& i : tx.interferers) {
-    if (i.station == station) continue;  // its own transmission already ended the lock
-    double f = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
-    if (f <= 0) continue;
-    double loss = 0;
-    if (!interfererLoss(i, station, row, &loss)) continue;
+  forEachInterferer(tx, station, [&](const Interferer& i, double loss, double f) {
     int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;
     sum_mw[k] += dbmToMw(i.power_dbm - loss) * f;
     rep.sources.push_back({i.tx_id, i.station, i.sf, i.power_dbm - loss, f});
-  }
+    return true;
+  });
   double worst_margin = 0;
   for (int k = 0; k < 8; ++k) {
     if (sum_mw[k] <= 0) continue;

@@ -192,12 +192,31 @@ class Medium {
     std::vector<std::pair<uint64_t, uint32_t>> in_flight;  // (number, tx_id), ascending
   };
   using ClassKey = std::tuple<uint32_t, uint32_t, uint8_t, uint16_t>;  // freq, bw, sf, sync word
+  // The frames of one channel (frequency and bandwidth: only those
+  // interfere) in the order they started, by absolute index, from the first
+  // that a frame still in the air can overlap. A frame's interferers are the
+  // records from its log_from on (its own aside): every frame that was in
+  // the air when it started, and every one started since. A start costs
+  // one record, not a visit to every frame in the air.
+  struct AirRecord {
+    Interferer i;
+    uint64_t log_from;  // that frame's
+    bool ended;
+  };
+  struct ChannelLog {
+    std::vector<AirRecord> records;
+    uint64_t base = 0;    // absolute index of records[0]
+    uint64_t oldest = 0;  // of the oldest frame still in the air; base + size when none
+  };
+  using ChannelKey = std::pair<uint32_t, uint32_t>;  // freq, bw
   struct Tx {
     TxInfo info;
     uint32_t slot = 0;  // the sender's in the LinkTable
     uint8_t payload[kMaxFrame];
     std::vector<Reception> receptions;  // ascending station ids
-    std::vector<Interferer> interferers;
+    ChannelLog* log = nullptr;  // its channel's
+    uint64_t log_at = 0;        // its own record there
+    uint64_t log_from = 0;      // the first record that can overlap it
     ListenClass* cls = nullptr;  // with bulk counting
     uint64_t number = 0;         // in cls
     std::vector<std::pair<uint32_t, uint32_t>> cut_listeners;  // (station, session): no link, not too_weak
@@ -223,6 +242,12 @@ class Medium {
       uint64_t visited;  // ended frames of the range counted another way
     };
     std::vector<Tail> tails;
+    // Listed links: the frames whose sender has a link to this station, as
+    // (their channel's log, their record), in the order they started; the
+    // sums at this receiver visit only these. Complete for the frames from
+    // tx id `linked_from` on (when its state was made).
+    std::vector<std::pair<const ChannelLog*, uint64_t>> linked_air;
+    uint32_t linked_from = 0;
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
   // Lists are built on a sender's first transmission and dropped when a
@@ -265,6 +290,20 @@ class Medium {
   void runDue(int64_t now_us);
   void sessionVisited(uint32_t station, uint32_t session);
   void schedule(int64_t due_us, EventKind kind, uint32_t tx_id);
+  void endOnLog(const Tx& tx);  // marks its record ended and drops what no frame in the air needs
+  static uint64_t keptFrom(const ChannelLog& log);  // the first record a frame in the air (or a later one) can need
+  bool linkedLists() const { return _cache_on && !_links.open() && !_links.distanceModel(); }
+  void checkLinkedLists();  // after a link change, the lists are complete only for frames started since
+  // Calls f(record) for each frame of `tx`'s log that may interfere with it
+  // at `station`, in the order they started (from the station's linked list
+  // when that is complete for them); stops when f returns false.
+  template <class F>
+  void forEachCandidate(const Tx& tx, uint32_t station, F&& f) const;
+  // Calls f(interferer, loss_db, overlap) for each frame that interferes
+  // with `tx` at `station` (a link, an overlap with its vulnerable window), in
+  // the order they started; stops when f returns false.
+  template <class F>
+  void forEachInterferer(const Tx& tx, uint32_t station, F&& f) const;
   void runHeader(Tx& tx);
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
@@ -291,6 +330,9 @@ class Medium {
   MediumObserver* _observer;
   std::map<uint32_t, StationState> _stations;  // ordered: decisions walk stations in id order
   std::map<uint32_t, Tx> _active;  // ordered too, so interference sums add up in one order
+  std::map<ChannelKey, ChannelLog> _logs;  // nodes stay put: frames point at them
+  uint64_t _linked_version = 0;   // of the LinkTable the linked lists follow
+  uint32_t _linked_from = 0;      // the lists are complete for frames from this tx id on
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> _queue;
   uint64_t _order = 0;
   uint32_t _next_tx_id = 1;

@@ -22,6 +22,7 @@ class Transcript : public MediumObserver {
  public:
   std::ostringstream out;
   bool too_weak_lines = true;
+  const Medium* medium = nullptr;  // set: every locked outcome lists its interferers and their exact sum
   void sendSignal(uint32_t station, const Signal& s) override {
     out << "sig " << station << ' ' << s.tx_id << ' ' << int(s.event) << ' ' << int(s.flags) << ' ' << s.rssi_cdbm
         << ' ' << s.snr_cdb << ' ' << int(s.len) << '\n';
@@ -33,6 +34,12 @@ class Transcript : public MediumObserver {
     if (o == Outcome::kTooWeak && !too_weak_lines) return;
     out << "out " << tx.tx_id << ' ' << station << ' ' << outcomeName(o) << ' ' << rssi << ' ' << snr << ' ' << at
         << '\n';
+    InterferenceReport why;
+    if (medium && (o == Outcome::kReceived || o == Outcome::kCollided) && medium->interference(tx.tx_id, station, &why)) {
+      out << "why " << why.survives << ' ' << int(why.worst_sf) << ' ' << std::hexfloat << why.sir_db << std::defaultfloat;
+      for (const auto& src : why.sources) out << ' ' << src.tx_id << '@' << src.station << ':' << src.overlap;
+      out << '\n';
+    }
   }
 };
 
@@ -69,6 +76,7 @@ std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines
   Transcript t;
   t.too_weak_lines = too_weak_lines;
   Medium m(links, &t);
+  t.medium = &m;
   m.setNeighbourCache(walk != Walk::kEveryStation);
   m.setExactInterference(walk == Walk::kEveryStation);
   m.setFarListenersInBulk(walk == Walk::kHeardInBulk);
@@ -148,6 +156,37 @@ TEST(NeighbourLists, SameOutcomesAsTheFullWalk) {
     }
     EXPECT_EQ(walked, cached) << c.name;
   }
+}
+
+// A station that joins while a linked sender's frame is in the air, then
+// locks on another frame: that first frame still interferes with it.
+//   t=0     2 sends (until ~t=41 ms)
+//   t=1 ms  3 joins and listens
+//   t=2 ms  1 sends; 3 locks on it, with 2's frame 10 dB below
+TEST(NeighbourLists, AJoinerCountsTheFramesAlreadyInTheAir) {
+  Topology topo = parsed(R"({"stations":[{"id":1},{"id":2},{"id":3}],
+      "links":[{"a":1,"b":3,"loss_db":110},{"a":2,"b":3,"loss_db":120}]})");
+  auto timeline = [&](Walk walk) {
+    LinkTable links(topo, 7);
+    Transcript t;
+    Medium m(links, &t);
+    t.medium = &m;
+    m.setNeighbourCache(walk != Walk::kEveryStation);
+    m.setExactInterference(walk == Walk::kEveryStation);
+    uint8_t payload[20] = {};
+    m.join(1, 0);
+    m.join(2, 0);
+    m.startTx(2, 1, params(RadioMode::kTx, 7), payload, sizeof payload, 0);
+    m.join(3, 1000);
+    m.setRadioState(3, params(RadioMode::kRx, 7), 1000);
+    m.startTx(1, 2, params(RadioMode::kTx, 7), payload, sizeof payload, 2000);
+    m.advance(1000000);
+    return t.out.str();
+  };
+  std::string walked = timeline(Walk::kEveryStation), cached = timeline(Walk::kNeighbourLists);
+  EXPECT_NE(walked.find("out 2 3 received"), std::string::npos) << walked;
+  EXPECT_NE(walked.find(" 1@2:"), std::string::npos) << walked;
+  EXPECT_EQ(walked, cached);
 }
 
 // Towns 20 km apart: most pairs are far below any CAD level, a few stations
