@@ -154,7 +154,7 @@ void reportEnded(const ChildEnded& e) {
 }  // namespace
 
 int runLaunchCommand(int argc, char** argv) {
-  raiseDescriptorLimit();
+  const unsigned long long fd_limit = raiseDescriptorLimit();
   CLI::App app{"brackle-sim: runs a simulated mesh (the ether hub and one tarnwick per station)", "brackle-sim"};
   std::string topology, run_dir = "brackle-run", bin_dir, base_port_text, ready_file, metrics_listen = "127.0.0.1:0";
   uint64_t seed = 0;
@@ -258,6 +258,16 @@ int runLaunchCommand(int argc, char** argv) {
       return 1;
     }
   if (!checkPorts(plan) || !checkMetricsAddress(metrics_listen)) return 1;
+  if (http != "off") {
+    // Every TCP node's shared link listens from the start: a limit that
+    // cannot hold them fails here, before the run directory is touched.
+    size_t tcp_nodes = 0;
+    for (const NodePlan& n : plan.nodes) tcp_nodes += n.pty.empty();
+    bool fatal = false;
+    std::string budget = sharedLinkDescriptorCheck(tcp_nodes, fd_limit, &fatal);
+    if (!budget.empty()) fail(budget);
+    if (fatal) return 1;
+  }
   if (!makeDirs(run_dir)) {
     fail("cannot create run directory " + run_dir + ": " + std::strerror(errno));
     return 1;

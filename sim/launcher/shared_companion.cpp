@@ -683,4 +683,22 @@ void SharedLinks::loop() {
   }
 }
 
+std::string sharedLinkDescriptorCheck(size_t links, unsigned long long limit, bool* fatal) {
+  *fatal = false;
+  const unsigned long long reserve = SharedLinks::kReservedDescriptors, ports = links;
+  if (links == 0 || limit >= reserve + 2 * ports) return "";
+  const std::string have = "the descriptor limit is " + std::to_string(limit);
+  if (limit < reserve + ports) {
+    *fatal = true;
+    return std::to_string(links) + " shared companion links need at least " + std::to_string(reserve + ports) +
+           " descriptors (one listening port each, " + std::to_string(reserve) + " for the rest of the launcher) and " +
+           std::to_string(reserve + 2 * ports) + " to hold every node connection at once; " + have +
+           ". Raise it (ulimit -n) or use --http off";
+  }
+  return "note: " + have + ", so " + std::to_string(limit - reserve - ports) + " of the " + std::to_string(links) +
+         " shared companion links hold their node connection at once (all of them need " +
+         std::to_string(reserve + 2 * ports) + "); beyond that the idle one used least recently closes it until its "
+         "next use";
+}
+
 }  // namespace brackle

@@ -165,4 +165,11 @@ class SharedLinks {
   long long _warned_ms = -1000000;
 };
 
+// What a descriptor limit of `limit` allows `links` shared links in the
+// launcher: each holds its listening port, and its node connection while in
+// use; kReservedDescriptors stay for the rest. An error (*fatal) when not
+// every port fits, a note when fewer node connections than links fit at
+// once; empty when all fit.
+std::string sharedLinkDescriptorCheck(size_t links, unsigned long long limit, bool* fatal);
+
 }  // namespace brackle

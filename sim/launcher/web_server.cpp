@@ -164,6 +164,9 @@ WebServer::WebServer(WebOptions opts, MeshRuntime* mesh, MeshControl* control, S
     : _opts(std::move(opts)), _mesh(mesh), _control(control), _shared(shared), _http(new httplib::Server) {
   // Every event stream holds a worker for as long as its page is open.
   _http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A reply leaves as headers, then body: without this the body waits for
+  // the client's delayed acknowledgement (tens of ms per request).
+  _http->set_tcp_nodelay(true);
   routes();
 }
 

@@ -358,5 +358,30 @@ TEST(SharedLinks, ShortOfDescriptorsIdleNodeConnectionsMakeRoom) {
   links.find(0)->unsubscribe(sub);
 }
 
+TEST(SharedLinks, DescriptorCheckSaysWhatALimitHolds) {
+  struct Case {
+    size_t links;
+    unsigned long long limit;
+    bool fatal;
+    const char* says;  // a part of the message; "" for none
+  } cases[] = {
+      {0, 64, false, ""},
+      {2000, 20000, false, ""},
+      {9872, 20000, false, ""},  // exactly: 256 + 2 links each
+      {10000, 20000, false, "9744 of the 10000 shared companion links hold their node connection at once"},
+      {19744, 20000, false, "0 of the 19744"},
+      {19745, 20000, true, "19745 shared companion links need at least 20001 descriptors"},
+  };
+  for (const Case& c : cases) {
+    bool fatal = !c.fatal;
+    std::string msg = sharedLinkDescriptorCheck(c.links, c.limit, &fatal);
+    EXPECT_EQ(fatal, c.fatal) << c.links;
+    if (*c.says == 0)
+      EXPECT_EQ(msg, "") << c.links;
+    else
+      EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+  }
+}
+
 }  // namespace
 }  // namespace brackle
