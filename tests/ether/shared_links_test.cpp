@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -319,29 +321,101 @@ TEST(SharedLinks, StopFailsEveryWaitingCaller) {
   EXPECT_EQ(caller_err, "the launcher is stopping");
 }
 
+bool readAll(int fd, void* to, size_t n) {
+  auto* p = static_cast<uint8_t*>(to);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Fake nodes in a child process, as the real ones are: their descriptors do
+// not count against this process's limit.
+class FakeNodesProcess {
+ public:
+  explicit FakeNodesProcess(int n) : _n(n) {
+    int up[2], go[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::close(up[0]);
+      ::close(go[1]);
+      auto* nodes = new std::vector<std::unique_ptr<FakeNode>>;  // the exit frees them
+      for (int i = 0; i < n; i++) nodes->push_back(std::make_unique<FakeNode>(static_cast<uint8_t>(i)));
+      for (auto& f : *nodes) {
+        uint16_t port = f->port();
+        if (::write(up[1], &port, sizeof port) != sizeof port) _exit(1);
+      }
+      char c;
+      while (::read(go[0], &c, 1) > 0) {
+      }
+      for (auto& f : *nodes) {
+        int k = f->connections();
+        if (::write(up[1], &k, sizeof k) != sizeof k) _exit(1);
+      }
+      _exit(0);
+    }
+    ::close(up[1]);
+    ::close(go[0]);
+    _up = up[0];
+    _go = go[1];
+    for (int i = 0; i < n; i++) {
+      uint16_t port = 0;
+      if (!readAll(_up, &port, sizeof port)) break;
+      _ports.push_back(port);
+    }
+  }
+  ~FakeNodesProcess() {
+    if (_pid <= 0) return;
+    ::close(_go);
+    ::close(_up);
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  const std::vector<uint16_t>& ports() const { return _ports; }
+  // How many connections each node accepted; the nodes end.
+  std::vector<int> connections() {
+    ::close(_go);
+    _go = -1;
+    std::vector<int> out(_n, -1);
+    for (int& k : out)
+      if (!readAll(_up, &k, sizeof k)) break;
+    return out;
+  }
+
+ private:
+  int _n;
+  pid_t _pid = -1;
+  int _up = -1, _go = -1;
+  std::vector<uint16_t> _ports;
+};
+
 // Out of descriptors, a link closes the node connection that is idle longest
 // (no client, nothing queued, no subscriber) and opens it again on next use.
 TEST(SharedLinks, ShortOfDescriptorsIdleNodeConnectionsMakeRoom) {
-  constexpr int kNodes = 24;
-  std::vector<std::unique_ptr<FakeNode>> nodes;
-  for (int i = 0; i < kNodes; i++) nodes.push_back(std::make_unique<FakeNode>(static_cast<uint8_t>(i)));
+  constexpr int kNodes = 24, kRoom = 6;
+  FakeNodesProcess fakes(kNodes);
+  ASSERT_EQ(fakes.ports().size(), static_cast<size_t>(kNodes));
   SharedLinks links;
   std::string err;
-  for (int i = 0; i < kNodes; i++) ASSERT_TRUE(links.add(i, nodes[i]->port(), 0, &err)) << err;
+  for (int i = 0; i < kNodes; i++) ASSERT_TRUE(links.add(i, fakes.ports()[i], 0, &err)) << err;
   int sub = links.find(0)->subscribe([](const Frame&) {});
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  // Room for about five node connections (each is two descriptors here: the
-  // link's and the fake node's) above the reserve. A new descriptor takes
-  // the lowest free number, so the gaps below the highest one are filled.
+  // Room for kRoom node connections above the reserve. A new descriptor
+  // takes the lowest free number, so the gaps below the highest one are
+  // filled first.
   std::vector<int> fillers;
   for (int high = highestDescriptor(), fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
     fillers.push_back(fd);
     if (fd >= high) break;
   }
-  low.rlim_cur = fillers.back() + 1 + SharedLinks::kReservedDescriptors + 10;
+  low.rlim_cur = fillers.back() + 1 + SharedLinks::kReservedDescriptors + kRoom;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Frame> answer;
   int answered = 0;
@@ -351,10 +425,11 @@ TEST(SharedLinks, ShortOfDescriptorsIdleNodeConnectionsMakeRoom) {
   setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : fillers) ::close(fd);
   EXPECT_EQ(answered, 2 * kNodes) << err;
-  EXPECT_EQ(nodes[0]->connections(), 1);  // a subscriber keeps its connection
-  int opened = 0;
-  for (auto& n : nodes) opened += n->connections();
-  EXPECT_GT(opened, kNodes);  // some were closed to make room, and opened again
+  std::vector<int> opened = fakes.connections();
+  EXPECT_EQ(opened[0], 1);  // a subscriber keeps its connection
+  // The second round finds the last ones of the first still open, but needs
+  // their room before it reaches them: every other node connected twice.
+  for (int i = 1; i < kNodes; i++) EXPECT_EQ(opened[i], 2) << "node " << i;
   links.find(0)->unsubscribe(sub);
 }
 
