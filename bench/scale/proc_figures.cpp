@@ -35,6 +35,20 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; in >> key;) {
+    if (key == "Threads:") {
+      int n = -1;
+      in >> n;
+      return n;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
 long long cpuNsOf(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());

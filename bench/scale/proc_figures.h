@@ -20,6 +20,9 @@ struct Memory {
 };
 Memory memoryOf(pid_t pid);  // -1 fields when the process is gone
 
+// Threads of `pid` now (/proc/PID/status); -1 when it is gone.
+int threadsOf(pid_t pid);
+
 // CPU time of all live threads of `pid` in nanoseconds; -1 when it is gone.
 long long cpuNsOf(pid_t pid);
 

@@ -220,6 +220,16 @@ json memoryJson(const Mesh& m) {
           {"rss_kb", summaryJson(scale::summarize(rss), 0)}};
 }
 
+// How many threads each node runs now (median, max).
+json threadsJson(const Mesh& m) {
+  std::vector<double> t;
+  for (const auto& v : m.nodes) {
+    int n = v.pid > 0 ? scale::threadsOf(v.pid) : -1;
+    if (n > 0) t.push_back(n);
+  }
+  return summaryJson(scale::summarize(t), 2);
+}
+
 std::vector<long long> cpuOfNodes(const Mesh& m) {
   std::vector<long long> out;
   for (const auto& v : m.nodes) out.push_back(v.pid > 0 ? scale::cpuNsOf(v.pid) : -1);
@@ -290,6 +300,7 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   connectClients(&m, &connect_failed);
   j["startup"]["clients_not_connected"] = connect_failed;
   j["memory_after_start"] = memoryJson(m);
+  j["threads_per_node_after_start"] = threadsJson(m);
   pid_t hub = m.runtime->hubPid();
   std::string metrics = m.runtime->metricsAddress();
   long delivered = 0;
@@ -383,6 +394,7 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   waitSeconds(&m, s.idle_s, &delivered);
   double idle_s = (monotonicMs() - t_idle) / 1000.0;
   std::vector<long long> cpu1 = cpuOfNodes(m);
+  j["threads_per_node_idle"] = threadsJson(m);
   long long hub_idle1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   std::vector<double> pct;
   for (size_t i = 0; i < cpu0.size(); i++)

@@ -7,24 +7,8 @@
 #include <Logging.h>
 
 BlobWriter::~BlobWriter() {
-  if (!_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(_mu);
-    _stop = true;
-  }
-  _work.notify_one();
-  _thread.join();
-}
-
-bool BlobWriter::start() {
-  if (_thread.joinable()) return true;
-  try {
-    _thread = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    arduino::log_e("DataStore: no writer thread; blobs are written on the main loop");
-    return false;
-  }
-  return true;
+  flush();
+  if (_thread.joinable()) _thread.join();
 }
 
 void BlobWriter::put(const char* path, const uint8_t* data, size_t len) {
@@ -36,8 +20,23 @@ void BlobWriter::put(const char* path, const uint8_t* data, size_t len) {
   c.seq = _next_seq++;
   c.len = (uint8_t)len;
   if (len > 0) memcpy(c.data, data, len);
-  g.unlock();
-  _work.notify_one();
+  if (_draining) return;  // the running thread takes it
+  _draining = true;
+  // The last thread has cleared _draining as its final step under the lock,
+  // so this join returns as soon as it is gone.
+  if (_thread.joinable()) _thread.join();
+  try {
+    _thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(_mu);
+      drain(lock);
+    });
+  } catch (const std::system_error&) {
+    // No task id or memory for a thread (a machine full of nodes): the
+    // caller writes instead, which is what the store did before the writer.
+    if (!_told_no_thread) arduino::log_e("DataStore: no writer thread; blobs are written on the main loop");
+    _told_no_thread = true;
+    drain(g);
+  }
 }
 
 int BlobWriter::lookup(const char* path, uint8_t* dest) const {
@@ -58,11 +57,8 @@ uint32_t BlobWriter::failures() const {
   return _failures;
 }
 
-void BlobWriter::run() {
-  std::unique_lock<std::mutex> g(_mu);
-  for (;;) {
-    _work.wait(g, [&] { return _stop || !_queued.empty(); });
-    if (_queued.empty()) return;  // stopping, and everything is written
+void BlobWriter::drain(std::unique_lock<std::mutex>& g) {
+  while (!_queued.empty()) {
     // Oldest change first; the queue is short, so a scan is cheap.
     auto oldest = _queued.begin();
     for (auto it = _queued.begin(); it != _queued.end(); ++it) {
@@ -80,6 +76,7 @@ void BlobWriter::run() {
     _in_flight = false;
     _done.notify_all();
   }
+  _draining = false;
 }
 
 void BlobWriter::apply(const std::string& path, const Change& c) {

@@ -1,7 +1,9 @@
 // BlobWriter: writes the data store's blob files (the stored
 // adverts) on a thread of its own, so the main loop never waits for the disk
-// while the radio is busy. The main loop queues changes; a read of a queued
-// path is answered from the queue. Every file is written with ReplaceFile
+// while the radio is busy. The thread runs only while there is work: it ends
+// when the queue is empty and a later put() starts another (an idle node
+// holds no thread, nor its task id, for it). The main loop queues changes; a
+// read of a queued path is answered from the queue. Every file is written with ReplaceFile
 // (atomic and durable), in the order the changes were queued; a newer change
 // to a queued path replaces the older one. Removals stay with the caller,
 // after a flush() when the path is queued. The file system outlives the
@@ -31,11 +33,13 @@ public:
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
 
-  // Starts the thread; false when it cannot (the caller then writes itself).
-  bool start();
-  bool running() const { return _thread.joinable(); }
+  // Lets put() hand its writes to a thread; until then the caller writes.
+  void start() { _started = true; }
+  bool running() const { return _started; }
 
   // Main loop. `path` is a file-system path of at most 95 characters.
+  // Starts the thread when none runs; when no thread can be started, the
+  // queue is written on the calling thread before put() returns.
   void put(const char* path, const uint8_t* data, size_t len);
   // The queued content of `path` (a write in progress stays queued until it
   // is on disk): -1 when none, else its length, the bytes copied to `dest`
@@ -54,17 +58,21 @@ private:
     uint8_t data[MAX_BLOB];
   };
 
-  void run();
+  // Writes until the queue is empty; `g` holds _mu on entry and on return.
+  void drain(std::unique_lock<std::mutex>& g);
   void apply(const std::string& path, const Change& c);
 
   PortduinoMeshFS& _fs;
+  bool _started = false;  // main loop only
   mutable std::mutex _mu;
-  std::condition_variable _work;  // signalled on a new change and on stop
   std::condition_variable _done;  // signalled when a change is on disk
   std::map<std::string, Change> _queued;  // guarded by _mu
   uint64_t _next_seq = 1;                 // guarded by _mu
   bool _in_flight = false;                // guarded by _mu: a change is being applied
-  bool _stop = false;                     // guarded by _mu
-  uint32_t _failures = 0;                 // guarded by _mu
-  std::thread _thread;
+  // guarded by _mu: a thread is draining the queue; while the queue is not
+  // empty, one is (or put() drains it itself).
+  bool _draining = false;
+  uint32_t _failures = 0;         // guarded by _mu
+  bool _told_no_thread = false;   // guarded by _mu
+  std::thread _thread;     // main loop only: the last thread started, joined before the next
 };

@@ -3,6 +3,10 @@
 // after queued writes, and nothing queued is lost when the store goes away.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
 #include <memory>
 
 #include "store_fixture.h"
@@ -38,6 +42,24 @@ struct BlobWriterTest : ::testing::Test {
     keyOf(n, key);
     std::string c = content(n, version);
     ASSERT_TRUE(store->queueBlob(key, 32, (const uint8_t*)c.data(), (uint8_t)c.size()));
+  }
+  // Threads of this process; the writer's is the only one these tests start.
+  static int threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+  // The writer's thread ends just after its last write lands: waits for it.
+  static bool threadsBecome(int want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(1000);
+    }
+    return true;
   }
   std::string readBack(int n) {
     uint8_t key[32], buf[MAX_BLOB_LEN];
@@ -95,6 +117,20 @@ TEST_F(BlobWriterTest, NothingQueuedIsLostWhenTheStoreEndsOrTheRootIsWiped) {
   for (int n = 0; n < 50; n++) queue(n, 2);
   ASSERT_TRUE(store->formatFileSystem());
   EXPECT_FALSE(root.exists("/bl"));  // no queued write came back after the wipe
+}
+
+TEST_F(BlobWriterTest, TheThreadRunsOnlyWhileThereIsWork) {
+  store.reset();
+  const int idle = threads();
+  store.reset(new DataStore(fs, clock));
+  store->begin();
+  EXPECT_EQ(threads(), idle) << "a store with nothing to write holds no thread";
+  for (int round = 1; round <= 3; round++) {
+    for (int n = 0; n < 20; n++) queue(n, round);
+    store->flushBlobs();
+    for (int n = 0; n < 20; n++) EXPECT_EQ(content(n, round), root.read(pathOf(n))) << round << " " << n;
+    EXPECT_TRUE(threadsBecome(idle)) << "round " << round << ": " << threads() << " threads, " << idle << " when idle";
+  }
 }
 
 }  // namespace
