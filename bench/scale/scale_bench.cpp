@@ -43,6 +43,7 @@
 #include "proc_figures.h"
 #include "process.h"
 #include "run_files.h"
+#include "task_ids.h"
 
 namespace {
 
@@ -459,22 +460,11 @@ int main(int argc, char** argv) {
                  fds);
     return 2;
   }
-  // Every thread takes a task id: a node runs 4 threads, and a mesh larger
-  // than the kernel's pid_max allows fails half-way, for every program on
-  // the machine. Refuse before anything starts.
-  long pid_max = std::stol("0" + firstLine("/proc/sys/kernel/pid_max"));
-  long tasks_now = 0;
-  if (std::ifstream la("/proc/loadavg"); la) {
-    std::string a, b, c, running;
-    la >> a >> b >> c >> running;
-    if (running.find('/') != std::string::npos) tasks_now = std::stol(running.substr(running.find('/') + 1));
-  }
-  long tasks_needed = 5L * s.nodes + 64;
-  if (pid_max > 0 && tasks_now + tasks_needed > pid_max * 9 / 10) {
-    std::fprintf(stderr,
-                 "scale: %d nodes need about %ld task ids (4 threads a node); kernel.pid_max is %ld and %ld are in use "
-                 "(as root: sysctl -w kernel.pid_max=%ld)\n",
-                 s.nodes, tasks_needed, pid_max, tasks_now, std::max(4L * pid_max, 4194304L / 32));
+  // A mesh larger than the kernel's pid_max allows fails half-way, for every
+  // program on the machine: refuse before anything starts.
+  std::string short_of_ids = brackle::taskIdShortfall(s.nodes, brackle::machineTaskIds());
+  if (!short_of_ids.empty()) {
+    std::fprintf(stderr, "scale: %s\n", short_of_ids.c_str());
     return 2;
   }
   std::string dir = s.dir;

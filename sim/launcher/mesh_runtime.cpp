@@ -18,6 +18,7 @@
 #include "ports.h"
 #include "process.h"
 #include "run_files.h"
+#include "task_ids.h"
 
 namespace brackle {
 
@@ -144,6 +145,11 @@ MeshRuntime::~MeshRuntime() { shutdown(); }
 
 bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> lock(_mu);
+  std::string short_of_ids = taskIdShortfall(static_cast<long>(_nodes.size()), machineTaskIds());
+  if (!short_of_ids.empty()) {
+    *err = short_of_ids;
+    return false;
+  }
   std::vector<std::string> hub_args = {_opts.bin_dir + "/brackle-ether",
                                        "--listen",
                                        "127.0.0.1:0",
