@@ -59,6 +59,8 @@ struct Settings {
   int repeat_every = 10;
   double advert_s = 30, text_s = 30, text_wait_s = 30, settle_s = 10, idle_s = 30;
   int ready_timeout_s = 60;
+  int node_nice = 0, hub_nice = -10;
+  bool hub_realtime = true;
   std::string out, dir;
 };
 
@@ -146,6 +148,8 @@ bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string*
   o.keep_going = true;
   o.reassign_taken_ports = true;
   o.ready_timeout_ms = s.ready_timeout_s * 1000;
+  o.node_priority.nice_increment = s.node_nice;
+  o.hub_priority = {s.hub_nice, s.hub_realtime};
   m->runtime = std::make_unique<brackle::MeshRuntime>(plan, o);
   long long t0 = monotonicMs();
   if (!m->runtime->start(err, &m->failures)) return false;
@@ -264,12 +268,20 @@ int runStartups(const Settings& s, const std::string& dir, json* out) {
       r["error"] = err;
       bad_runs++;
     } else {
+      pid_t hub = m.runtime->hubPid();
+      long long hub_cpu = hub > 0 ? scale::cpuNsOf(hub) : -1;
+      scale::HubCounters c;
+      if (scale::fetchHubCounters(m.runtime->metricsAddress(), &c, &err))
+        r["hub"] = {{"cpu_share_during_startup", hub_cpu >= 0 ? std::round(hub_cpu / (m.startup_s * 1e9) * 1e4) / 1e4 : -1},
+                    {"deadline_late_us", {{"p50", c.late_p50_us}, {"p99", c.late_p99_us}, {"max", c.late_max_us}}},
+                    {"datagram_wait_us", {{"p50", c.wait_p50_us}, {"p99", c.wait_p99_us}, {"max", c.wait_max_us}}}};
       r["seconds"] = std::round(m.startup_s * 1000) / 1000;
       r["phases"] = phasesJson(m, s.nodes);
       r["failed"] = failuresJson(m);
       bad_runs += m.failures.empty() ? 0 : 1;
-      std::printf("scale: start-up %d of %d: %d nodes in %.2f s (launch %.2f ms a node), %zu did not answer\n", k,
-                  s.startups, s.nodes, m.startup_s, static_cast<double>(m.phases.launch_ms) / s.nodes, m.failures.size());
+      std::printf("scale: start-up %d of %d: %d nodes in %.2f s (launch %.2f ms a node), %zu did not answer; hub: %s\n", k,
+                  s.startups, s.nodes, m.startup_s, static_cast<double>(m.phases.launch_ms) / s.nodes, m.failures.size(),
+                  r.contains("hub") ? r["hub"].dump().c_str() : "no counters");
       for (const auto& w : m.failures) std::printf("scale:   %s\n", w.c_str());
       std::fflush(stdout);
     }
@@ -445,6 +457,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ready-timeout", s.ready_timeout_s, "Seconds, after the last node is started, for all to answer")
       ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--node-nice", s.node_nice, "Added to the nodes' nice value (the hub keeps the bench's)")
+      ->check(CLI::Range(-39, 39))
+      ->capture_default_str();
+  app.add_option("--hub-nice", s.hub_nice, "Added to the hub's nice value (below 0 only where permitted; brackle-sim's -10)")
+      ->check(CLI::Range(-39, 39))
+      ->capture_default_str();
+  app.add_option("--hub-realtime", s.hub_realtime, "Run the hub SCHED_RR where permitted, as brackle-sim does")
       ->capture_default_str();
   app.add_option("--dir", s.dir, "Keep the run (roots, logs, capture) in this new directory");
   CLI11_PARSE(app, argc, argv);

@@ -171,7 +171,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   }
   hub_args.insert(hub_args.end(), _opts.hub_args.begin(), _opts.hub_args.end());
   std::remove(_hub_log.c_str());
-  _hub_pid = spawnLogged(hub_args, {}, _hub_log, err);
+  _hub_pid = spawnLogged(hub_args, {}, _hub_log, err, _opts.hub_priority);
   if (_hub_pid < 0) return false;
   if (!waitForHub(_hub_log, _hub_pid, &_ether_addr, _opts.ready_timeout_ms)) {
     *err = "the ether hub did not start; last lines of " + _hub_log + ":\n" + tailLines(_hub_log, kTailLines);
@@ -280,7 +280,7 @@ bool MeshRuntime::launchNode(Node& n, std::string* err) {
                                   "TARNWICK_SERIAL_LISTEN=" + (p.pty.empty() ? companionOf(p) : ""),
                                   "TARNWICK_SERIAL_PTY=" + p.pty};
   env.insert(env.end(), _opts.node_env.begin(), _opts.node_env.end());
-  n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir}, env, n.view.log, err);
+  n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir}, env, n.view.log, err, _opts.node_priority);
   if (n.view.pid < 0) return false;
   n.view.state = NodeState::kRunning;
   n.view.starts++;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launch_plan.h"
+#include "process.h"
 
 namespace brackle {
 
@@ -41,6 +42,13 @@ struct MeshOptions {
   // A node that exits at start-up because its companion port was taken
   // meanwhile is given another free port and started again (--base-port auto).
   bool reassign_taken_ports = false;
+  // The hub is the mesh's one shared clock: a datagram it reads late delays
+  // every station that hears the frame, while a late node delays only
+  // itself. So it runs at a real-time priority, or a higher one, where this
+  // process may ask for that (docs/launcher.md); the nodes run as the
+  // launcher does.
+  ChildPriority node_priority;
+  ChildPriority hub_priority{-10, true};
 };
 
 // How long the phases of the last start() took, in milliseconds: the nodes'

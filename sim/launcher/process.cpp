@@ -33,6 +33,7 @@ struct ChildStart {
   int log_fd;
   bool set_nice;
   int nice;
+  bool realtime;
   pid_t parent;
   int exec_errno;  // written by the child when execve fails
 };
@@ -65,6 +66,11 @@ int childMain(void* arg) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (g_nofile_raised) setrlimit(RLIMIT_NOFILE, &g_child_nofile);
   if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
+  if (c->realtime) {
+    sched_param rr{};
+    rr.sched_priority = sched_get_priority_min(SCHED_RR);
+    sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &rr);  // refused when not permitted: stays as set above
+  }
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 clears the flag on 0
   if (devnull >= 0) dup2(devnull, 0);
   dup2(c->log_fd, 1);
@@ -95,7 +101,7 @@ long long monotonicMs() {
 }
 
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::string& log, std::string* err, int nice_increment) {
+                  const std::string& log, std::string* err, ChildPriority priority) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     *err = "cannot open log " + log + ": " + std::strerror(errno);
@@ -115,13 +121,13 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
   ev.push_back(nullptr);
   int nice = 0;
   bool set_nice = false;
-  if (nice_increment != 0) {
+  if (priority.nice_increment != 0) {
     errno = 0;
     int now = getpriority(PRIO_PROCESS, 0);
     set_nice = errno == 0;
-    nice = std::clamp(now + nice_increment, -20, 19);
+    nice = std::clamp(now + priority.nice_increment, -20, 19);
   }
-  ChildStart c{av.data(), ev.data(), fd, set_nice, nice, getpid(), 0};
+  ChildStart c{av.data(), ev.data(), fd, set_nice, nice, priority.realtime, getpid(), 0};
   // The child borrows the launcher's memory until it runs the program
   // (vfork semantics), so a start costs the same however large the launcher
   // has grown; a fork copied its page tables for every node. Its stack has a

@@ -13,14 +13,22 @@
 
 namespace brackle {
 
+// How a child is scheduled: its nice value is this thread's plus
+// `nice_increment`; with `realtime` it runs SCHED_RR at the lowest real-time
+// priority where this process may ask for it (root, CAP_SYS_NICE or an
+// RLIMIT_RTPRIO), else at that nice value. Its own children start ordinary.
+struct ChildPriority {
+  int nice_increment = 0;
+  bool realtime = false;
+};
+
 // Starts `argv` (argv[0] a path) with `extra_env` ("NAME=value") set on top
 // of this process's environment; stdin is /dev/null, stdout and stderr are
-// appended to `log`; its nice value is this thread's plus `nice_increment`.
-// Returns the pid, or -1 with `err` set (also when argv[0] cannot be run).
-// The cost does not grow with this process's size (the child borrows its
-// memory until the exec).
+// appended to `log`. Returns the pid, or -1 with `err` set (also when
+// argv[0] cannot be run). The cost does not grow with this process's size
+// (the child borrows its memory until the exec).
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::string& log, std::string* err, int nice_increment = 0);
+                  const std::string& log, std::string* err, ChildPriority priority = {});
 
 // Reaps `pid` if it has ended: true with its wait status in `status`.
 bool reaped(pid_t pid, int* status);

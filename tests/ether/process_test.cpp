@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,10 +38,11 @@ struct ProcessTest : ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
   // Runs `argv` to its end; returns its log.
-  std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int nice = 0) {
+  std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  ChildPriority priority = {}) {
     std::string err, log = dir + "/child.log";
     std::remove(log.c_str());
-    pid_t pid = spawnLogged(argv, env, log, &err, nice);
+    pid_t pid = spawnLogged(argv, env, log, &err, priority);
     EXPECT_GT(pid, 0) << err;
     int st = 0;
     if (pid > 0 && !waitEnded(pid, kEndMs, &st)) killNow(pid);
@@ -93,12 +96,28 @@ TEST_F(ProcessTest, SignalsLimitAndNiceStartFromTheDefaults) {
   EXPECT_EQ(soft_limit, static_cast<unsigned long long>(before.rlim_cur));
   errno = 0;
   int mine = getpriority(PRIO_PROCESS, 0);
-  EXPECT_EQ(run({"/usr/bin/nice"}, {}, 5), std::to_string(std::min(mine + 5, 19)) + "\n");
+  EXPECT_EQ(run({"/usr/bin/nice"}, {}, {5, false}), std::to_string(std::min(mine + 5, 19)) + "\n");
   EXPECT_EQ(run({"/usr/bin/nice"}), std::to_string(mine) + "\n");
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+TEST_F(ProcessTest, ARealTimeChildRunsRoundRobinWherePermitted) {
+  // Whether this process may ask for it: try on a thread of its own.
+  bool permitted = false;
+  std::thread([&] {
+    sched_param rr{};
+    rr.sched_priority = sched_get_priority_min(SCHED_RR);
+    permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &rr) == 0;
+  }).join();
+  std::istringstream stat(run({"/bin/cat", "/proc/self/stat"}, {}, {0, true}));
+  std::string f;
+  for (int i = 1; i <= 41 && stat >> f; i++) {
+  }  // field 41: the scheduling policy (the name in field 2 has no space here)
+  EXPECT_EQ(f, std::to_string(permitted ? SCHED_RR : SCHED_OTHER));
+  EXPECT_EQ(run({"/usr/bin/nice"}, {}, {0, true}), std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n");
 }
 
 TEST_F(ProcessTest, AProgramThatCannotRunIsAnErrorNamingIt) {
