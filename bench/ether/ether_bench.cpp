@@ -17,9 +17,11 @@
 //    in detection range of each), as a distance-model topology or as the same
 //    pairs listed as links, sent tens of thousands of TxStarts per second from
 //    a few shared sockets, each from a station that is not on the air (so the
-//    offered rate is the rate sent). Reports the hub's thread's CPU share, how
-//    long datagrams waited for it, and the signals it delivered against those
-//    it should have: the same traffic replayed afterwards through the model
+//    offered rate is the rate sent). Reports the hub's thread's CPU share
+//    while the traffic ran and its CPU for all of it (a hub that fell behind
+//    catching up afterwards) per second of traffic, how long datagrams waited
+//    for it, how late its signals left, and the signals it delivered against
+//    those it should have: the same traffic replayed afterwards through the model
 //    core in virtual time (ETHER_BENCH_HUB picks another brackle-ether
 //    binary, to compare builds under the same load).
 #include <arpa/inet.h>
@@ -207,8 +209,8 @@ void BM_RecordWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordWriter)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// CPU time of a process (`task` 0) or of one of its threads.
-double cpuSeconds(int pid, int task = 0) {
+// CPU time of a process (`task` 0) or of one of its threads; `kernel_only`: the system part.
+double cpuSeconds(int pid, int task = 0, bool kernel_only = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + (task ? "/task/" + std::to_string(task) : std::string()) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto close = s.rfind(')');
@@ -220,7 +222,7 @@ double cpuSeconds(int pid, int task = 0) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return double(kernel_only ? stime : utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 
@@ -465,6 +467,7 @@ void BM_HubMesh(benchmark::State& state) {
   uint64_t txs = 0;
   uint64_t signals0 = received.load();
   double cpu0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) : 0;
+  double kernel0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid, true) : 0;
   int64_t wall0 = monoUs();
   int64_t loop_us = 0;
   uint8_t payload[40] = {};
@@ -499,14 +502,17 @@ void BM_HubMesh(benchmark::State& state) {
   }
   double wall = double(monoUs() - wall0) / 1e6;
   double cpu = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - cpu0 : 0;
-  // Signals of frames still in the air, and of a hub that fell behind, for up to a second more.
+  // Signals of frames still in the air, and of a hub that fell behind, until they stop (30 s at most).
   uint64_t signals = 0;
-  for (int quiet = 0, i = 0; quiet < 3 && i < 10; ++i) {
+  for (int quiet = 0, i = 0; quiet < 3 && i < 300; ++i) {
     uint64_t before = received.load();
     usleep(100000);
     quiet = received.load() == before ? quiet + 1 : 0;
   }
   signals = received.load() - signals0;
+  // All the hub's work for the traffic, caught up or not, per second of traffic: under 1 keeps up on one core.
+  double cpu_all = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - cpu0 : 0;
+  double kernel_all = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid, true) - kernel0 : 0;
   stop = true;
   drain.join();
   // The same traffic through the model core, at the times it was sent.
@@ -543,6 +549,10 @@ void BM_HubMesh(benchmark::State& state) {
   state.counters["expected_signals_per_tx"] = double(expected) / double(txs ? txs : 1);
   state.counters["delivered_share"] = double(signals) / double(expected ? expected : 1);
   state.counters["hub_cpu_share"] = cpu / wall;
+  state.counters["hub_cpu_per_traffic_s"] = cpu_all / (double(loop_us) / 1e6);
+  state.counters["hub_kernel_share"] = cpu_all > 0 ? kernel_all / cpu_all : 0;  // of that CPU, in system calls
+  // The kernel's part per datagram in or out (on loopback it includes the receiving socket's side).
+  state.counters["hub_kernel_us_per_datagram"] = 1e6 * kernel_all / double(signals + sent.size() ? signals + sent.size() : 1);
   // How late the signals left the hub after their events (all of them, the welcomes' signals aside).
   std::sort(ages.begin(), ages.end());
   auto agePercentile = [&](double q) { return ages.empty() ? -1.0 : double(ages[size_t(q * double(ages.size() - 1))]); };
