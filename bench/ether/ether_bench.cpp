@@ -225,6 +225,13 @@ double cpuSeconds(int pid, int task = 0, bool kernel_only = false) {
   return double(kernel_only ? stime : utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Time a thread spent runnable but waiting for a CPU, in seconds (schedstat's run_delay).
+double runQueueSeconds(int pid, int task) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/schedstat");
+  unsigned long long ran = 0, waited = 0;
+  f >> ran >> waited;
+  return double(waited) / 1e9;
+}
 
 void BM_HubLoopback(benchmark::State& state) {
   const int n = int(state.range(0));
@@ -468,6 +475,7 @@ void BM_HubMesh(benchmark::State& state) {
   uint64_t signals0 = received.load();
   double cpu0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) : 0;
   double kernel0 = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid, true) : 0;
+  double queued0 = hub_pid > 0 ? runQueueSeconds(hub_pid, hub_pid) : 0;
   int64_t wall0 = monoUs();
   int64_t loop_us = 0;
   uint8_t payload[40] = {};
@@ -502,6 +510,7 @@ void BM_HubMesh(benchmark::State& state) {
   }
   double wall = double(monoUs() - wall0) / 1e6;
   double cpu = hub_pid > 0 ? cpuSeconds(hub_pid, hub_pid) - cpu0 : 0;
+  double queued = hub_pid > 0 ? runQueueSeconds(hub_pid, hub_pid) - queued0 : 0;
   // Signals of frames still in the air, and of a hub that fell behind, until they stop (30 s at most).
   uint64_t signals = 0;
   for (int quiet = 0, i = 0; quiet < 3 && i < 300; ++i) {
@@ -549,6 +558,8 @@ void BM_HubMesh(benchmark::State& state) {
   state.counters["expected_signals_per_tx"] = double(expected) / double(txs ? txs : 1);
   state.counters["delivered_share"] = double(signals) / double(expected ? expected : 1);
   state.counters["hub_cpu_share"] = cpu / wall;
+  // On a shared machine: how much of the run the hub was ready to run but had no CPU.
+  state.counters["hub_runqueue_share"] = queued / wall;
   state.counters["hub_cpu_per_traffic_s"] = cpu_all / (double(loop_us) / 1e6);
   state.counters["hub_kernel_share"] = cpu_all > 0 ? kernel_all / cpu_all : 0;  // of that CPU, in system calls
   // The kernel's part per datagram in or out (on loopback it includes the receiving socket's side).
