@@ -215,9 +215,9 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
     for (const Neighbour& nb : neighbours(id)) {
       auto& air = nb.state->linked_air;
       size_t stale = 0;
-      while (stale < air.size() && air[stale].second < keptFrom(*air[stale].first)) stale++;
+      while (stale < air.size() && air[stale].at < keptFrom(*air[stale].log)) stale++;
       air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(stale));
-      air.push_back({&log, tx.log_at});
+      air.push_back({&log, tx.log_at, nb.loss_db});
     }
   }
 
@@ -611,13 +611,13 @@ void Medium::forEachCandidate(const Tx& tx, uint32_t station, F&& f) const {
       log.records[tx.log_from - log.base].i.tx_id >= _linked_from) {
     auto st = _stations.find(station);
     if (st != _stations.end() && log.records[tx.log_from - log.base].i.tx_id >= st->second.linked_from) {
-      for (const auto& [l, at] : st->second.linked_air)
-        if (l == &log && at >= tx.log_from && !f(log.records[at - log.base].i)) return;
+      for (const auto& l : st->second.linked_air)
+        if (l.log == &log && l.at >= tx.log_from && !f(log.records[l.at - log.base].i, &l.loss_db)) return;
       return;
     }
   }
   for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n)
-    if (!f(log.records[n].i)) return;
+    if (!f(log.records[n].i, nullptr)) return;
 }
 
 template <class F>
@@ -625,12 +625,15 @@ void Medium::forEachInterferer(const Tx& tx, uint32_t station, F&& f) const {
   const RadioParams& p = tx.info.params;
   const int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
   const float* row = _links.lossesInto(station);
-  forEachCandidate(tx, station, [&](const Interferer& i) {
+  forEachCandidate(tx, station, [&](const Interferer& i, const float* linked_loss) {
     if (i.station == station || i.tx_id == tx.info.tx_id) return true;  // its own frame already ended the lock
     double overlap = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (overlap <= 0) return true;
     double loss = 0;
-    if (!interfererLoss(i, station, row, &loss)) return true;
+    if (linked_loss)
+      loss = *linked_loss;
+    else if (!interfererLoss(i, station, row, &loss))
+      return true;
     return f(i, loss, overlap);
   });
 }
@@ -655,11 +658,14 @@ Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx
     for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n) __builtin_prefetch(row + log.records[n].i.slot);
   double low_mw[8] = {}, high_mw[8] = {};
   bool on_table = true;
-  forEachCandidate(tx, station, [&](const Interferer& i) {
+  forEachCandidate(tx, station, [&](const Interferer& i, const float* linked_loss) {
     const int64_t lo = std::max(from, i.start_us), hi = std::min(to, i.end_us);
     if (hi <= lo || i.station == station || i.tx_id == tx.info.tx_id) return true;
     double loss = 0;
-    if (!interfererLoss(i, station, row, &loss)) return true;
+    if (linked_loss)
+      loss = *linked_loss;
+    else if (!interfererLoss(i, station, row, &loss))
+      return true;
     const double f = static_cast<double>(hi - lo) * per_us;
     const double level = i.power_dbm - loss;
     const int k = std::min(12, std::max(5, static_cast<int>(i.sf))) - 5;

@@ -242,11 +242,16 @@ class Medium {
       uint64_t visited;  // ended frames of the range counted another way
     };
     std::vector<Tail> tails;
-    // Listed links: the frames whose sender has a link to this station, as
-    // (their channel's log, their record), in the order they started; the
-    // sums at this receiver visit only these. Complete for the frames from
-    // tx id `linked_from` on (when its state was made).
-    std::vector<std::pair<const ChannelLog*, uint64_t>> linked_air;
+    // Listed links: the frames whose sender has a link to this station (their
+    // channel's log, their record, the link's loss), in the order they
+    // started; the sums at this receiver visit only these. Complete for the
+    // frames from tx id `linked_from` on (when its state was made).
+    struct Linked {
+      const ChannelLog* log;
+      uint64_t at;
+      float loss_db;
+    };
+    std::vector<Linked> linked_air;
     uint32_t linked_from = 0;
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
@@ -294,9 +299,10 @@ class Medium {
   static uint64_t keptFrom(const ChannelLog& log);  // the first record a frame in the air (or a later one) can need
   bool linkedLists() const { return _cache_on && !_links.open() && !_links.distanceModel(); }
   void checkLinkedLists();  // after a link change, the lists are complete only for frames started since
-  // Calls f(record) for each frame of `tx`'s log that may interfere with it
-  // at `station`, in the order they started (from the station's linked list
-  // when that is complete for them); stops when f returns false.
+  // Calls f(record, loss) for each frame of `tx`'s log that may interfere
+  // with it at `station`, in the order they started (from the station's
+  // linked list, with the link's loss, when that is complete for them; else
+  // with a null loss); stops when f returns false.
   template <class F>
   void forEachCandidate(const Tx& tx, uint32_t station, F&& f) const;
   // Calls f(interferer, loss_db, overlap) for each frame that interferes
