@@ -277,6 +277,10 @@ TEST(EtherWire, SignalTimesAndLockRefusals) {
   ASSERT_TRUE(decodeLockRefused(d.data(), d.size(), &tx_id, &why));
   EXPECT_EQ(tx_id, 0xA1B2C3D4u);
   EXPECT_EQ(why, LockRefusal::kLate);
+  d[16] = 5;  // the last reason there is
+  ASSERT_TRUE(decodeLockRefused(d.data(), d.size(), &tx_id, &why));
+  EXPECT_EQ(why, LockRefusal::kDropped);
+  EXPECT_STREQ(lockRefusalName(why), "dropped");
   d[16] = uint8_t(kLockRefusalCount);
   EXPECT_FALSE(decodeLockRefused(d.data(), d.size(), &tx_id, &why)) << "unknown reason";
   EXPECT_FALSE(decodeLockRefused(buf, n - 1, &tx_id, &why)) << "short";
