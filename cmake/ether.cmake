@@ -8,6 +8,7 @@ add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/radio_model.cpp
   ${ether_root}/sim/ether/topology.cpp
   ${ether_root}/sim/ether/medium.cpp
+  ${ether_root}/sim/ether/medium_capture.cpp
   ${ether_root}/sim/ether/pcap_writer.cpp
   ${ether_root}/sim/ether/mesh_header.cpp
   ${ether_root}/sim/ether/event_log.cpp
