@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxClients = 16;
+// A reply waits for its reader up to this much (the counters of 65,536
+// stations are about 25 MB); a client that lets more pile up is dropped.
+constexpr size_t kMaxPending = 64u << 20;
 
 using nlohmann::json;
 
@@ -182,7 +185,21 @@ bool ControlServer::open(const std::string& path, std::string* err) {
 void ControlServer::fds(std::vector<pollfd>* out) const {
   if (_listen_fd < 0) return;
   out->push_back({_listen_fd, POLLIN, 0});
-  for (const auto& c : _clients) out->push_back({c.fd, POLLIN, 0});
+  for (const auto& c : _clients) out->push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+}
+
+bool ControlServer::flush(Client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && c.out.size() <= kMaxPending;
+    }
+  }
+  return true;
 }
 
 void ControlServer::drop(size_t i) {
@@ -194,10 +211,15 @@ void ControlServer::service(const pollfd* ready, size_t n, const std::function<s
   if (_listen_fd < 0 || n == 0) return;
   // Clients first, by fd (drop() shifts indices), then new connections.
   for (size_t k = 1; k < n; ++k) {
-    if (!(ready[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (!(ready[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
     size_t i = 0;
     while (i < _clients.size() && _clients[i].fd != ready[k].fd) ++i;
     if (i == _clients.size()) continue;
+    if ((ready[k].revents & POLLOUT) && !flush(_clients[i])) {
+      drop(i);
+      continue;
+    }
+    if (!(ready[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[1024];
     ssize_t got = recv(_clients[i].fd, buf, sizeof buf, MSG_DONTWAIT);
     if (got <= 0) {
@@ -212,9 +234,10 @@ void ControlServer::service(const pollfd* ready, size_t n, const std::function<s
       std::string line = c.in.substr(0, nl);
       c.in.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string reply = run(line) + "\n";
-      // Replies are short; a client that does not read them is dropped.
-      bad = send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size());
+      // A long reply (the counters of a large mesh) may not fit the
+      // socket's buffer: the rest leaves as the client reads.
+      c.out += run(line) + "\n";
+      bad = !flush(c);
     }
     if (!bad && c.in.size() > kMaxLine) {
       std::string reply = errorReply("line longer than " + std::to_string(kMaxLine) + " bytes") + "\n";
@@ -231,7 +254,7 @@ void ControlServer::service(const pollfd* ready, size_t n, const std::function<s
         ::close(fd);
         continue;
       }
-      _clients.push_back({fd, ""});
+      _clients.push_back({fd, "", ""});
     }
   }
 }

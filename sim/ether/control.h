@@ -54,8 +54,10 @@ class ControlServer {
   struct Client {
     int fd;
     std::string in;
+    std::string out;  // reply bytes the socket did not take yet
   };
   void drop(size_t i);
+  bool flush(Client& c);  // false: the client is gone or reads nothing
 
   int _listen_fd = -1;
   std::string _path;

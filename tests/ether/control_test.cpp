@@ -2,6 +2,7 @@
 // move, the control commands with their replies, and the socket of a real
 // brackle-ether answering one JSON line per command.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,36 @@ TEST(ControlSocket, ARunningHubAnswersEachLineAndOnlyItsOwnerMayConnect) {
   EXPECT_EQ(hub.stop(SIGTERM, 10000), 0);
   EXPECT_NE(hub.restOfStdout().find("control at"), std::string::npos) << "changes are logged";
   EXPECT_NE(access(sock.c_str(), F_OK), 0) << "the socket is removed on exit";
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The counters of a large mesh are megabytes: the reply leaves as the
+// client reads it, and the next command's reply follows it whole.
+TEST(ControlSocket, AReplyLargerThanTheSocketBufferArrivesWhole) {
+  char t[] = "/tmp/ether_ctl_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t, sock = dir + "/c.sock", err;
+  ControlServer server;
+  ASSERT_TRUE(server.open(sock, &err)) << err;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string ask = "big\nsmall\n", big(4 << 20, 'x');
+  ASSERT_EQ(write(fd, ask.data(), ask.size()), ssize_t(ask.size()));
+  std::string got;
+  char buf[65536];
+  for (int i = 0; i < 20000 && got.size() < big.size() + 7; ++i) {
+    std::vector<pollfd> p;
+    server.fds(&p);
+    poll(p.data(), p.size(), 10);
+    server.service(p.data(), p.size(), [&](const std::string& l) { return l == "big" ? big : l; });
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
+  }
+  close(fd);
+  EXPECT_EQ(got.size(), big.size() + 7);
+  EXPECT_TRUE(got == big + "\nsmall\n") << "the replies are whole and in order";
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
