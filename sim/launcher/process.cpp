@@ -43,8 +43,10 @@ constexpr size_t kChildStackBytes = 64 * 1024;
 // Runs in the child on its own small stack, sharing the launcher's memory
 // (and the calling thread's errno) while the calling thread is suspended.
 // Other threads of the launcher still run, so only system calls here: no
-// allocation, no locks.
-int childMain(void* arg) {
+// allocation, no locks. Not instrumented by the address sanitizer: its
+// bookkeeping knows only the threads' stacks, and would take this one for a
+// stack switch it cannot follow when the child ends.
+__attribute__((no_sanitize_address)) int childMain(void* arg) {
   auto* c = static_cast<ChildStart*>(arg);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != c->parent) _exit(127);  // the launcher died before the line above
