@@ -104,6 +104,10 @@ HubCounters parseHubCounters(const std::string& text) {
     } else if (std::sscanf(line.c_str(), "datagrams waited: %*u read, p50 <= %lld us, p99 <= %lld us, max (oldest) %lld us",
                            &a, &b, &m) == 3) {
       c.wait_p50_us = a, c.wait_p99_us = b, c.wait_max_us = m;
+    } else if (std::sscanf(line.c_str(), "keep-alive: every %lf s, %lld pings answered", &airtime, &a) == 2) {
+      c.keepalive_s = airtime, c.pings = a;
+    } else if (std::sscanf(line.c_str(), "stations: %lld rejoined, %lld reclaimed", &a, &b) == 2) {
+      c.rejoins = a, c.reclaimed = b;
     }
   }
   return c;

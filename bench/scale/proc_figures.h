@@ -38,6 +38,9 @@ struct HubCounters {
   std::map<uint32_t, uint64_t> received;
   long long late_p50_us = -1, late_p99_us = -1, late_max_us = -1;
   long long wait_p50_us = -1, wait_p99_us = -1, wait_max_us = -1;
+  double keepalive_s = -1;  // the interval the hub asks for now
+  long long pings = -1;     // pings it answered so far
+  long long rejoins = -1, reclaimed = -1;
   uint64_t sent_total() const;
 };
 bool fetchHubCounters(const std::string& metrics_addr, HubCounters* out, std::string* err);

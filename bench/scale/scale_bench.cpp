@@ -61,6 +61,7 @@ struct Settings {
   int ready_timeout_s = 60;
   int node_nice = 0, hub_nice = -10;
   bool hub_realtime = true;
+  unsigned pings_per_second = 0;  // 0: the hub's default
   std::string out, dir;
 };
 
@@ -150,6 +151,7 @@ bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string*
   o.ready_timeout_ms = s.ready_timeout_s * 1000;
   o.node_priority.nice_increment = s.node_nice;
   o.hub_priority = {s.hub_nice, s.hub_realtime};
+  if (s.pings_per_second) o.hub_args = {"--pings-per-second", std::to_string(s.pings_per_second)};
   m->runtime = std::make_unique<brackle::MeshRuntime>(plan, o);
   long long t0 = monotonicMs();
   if (!m->runtime->start(err, &m->failures)) return false;
@@ -401,6 +403,8 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
 
   // Idle: no commands for a while, then the CPU each node used over a window.
   waitSeconds(&m, s.settle_s, &delivered);
+  scale::HubCounters k0, k1;
+  if (!scale::fetchHubCounters(metrics, &k0, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
   std::vector<long long> cpu0 = cpuOfNodes(m);
   long long hub_idle0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   long long t_idle = monotonicMs();
@@ -409,6 +413,14 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   std::vector<long long> cpu1 = cpuOfNodes(m);
   j["threads_per_node_idle"] = threadsJson(m);
   long long hub_idle1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
+  if (!scale::fetchHubCounters(metrics, &k1, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
+  // The keep-alive as the hub saw it over the idle window; rejoins and
+  // reclaimed slots over the whole run (a hub too slow to answer shows there).
+  j["keepalive"] = {{"interval_s", k1.keepalive_s},
+                    {"hub_pings_per_s",
+                     k0.pings >= 0 && k1.pings >= k0.pings ? std::round((k1.pings - k0.pings) / idle_s * 10) / 10 : -1},
+                    {"rejoins", k1.rejoins},
+                    {"slots_reclaimed", k1.reclaimed}};
   std::vector<double> pct;
   for (size_t i = 0; i < cpu0.size(); i++)
     if (cpu0[i] >= 0 && cpu1[i] >= cpu0[i]) pct.push_back((cpu1[i] - cpu0[i]) / (idle_s * 1e9) * 100.0);
@@ -421,6 +433,9 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   std::printf("scale: private memory median %.0f kB, max %.0f kB; idle CPU per node mean %.4f %%, max %.4f %% of a core\n",
               j["memory"]["private_kb"]["median"].get<double>(), j["memory"]["private_kb"]["max"].get<double>(),
               idle.mean, idle.max);
+  std::printf("scale: idle hub %.3f %% of a core, keep-alive every %.0f s, %.1f pings/s; %lld rejoins, %lld slots reclaimed\n",
+              j["idle_cpu_percent_of_a_core_hub"].get<double>(), k1.keepalive_s,
+              j["keepalive"]["hub_pings_per_s"].get<double>(), k1.rejoins, k1.reclaimed);
   std::fflush(stdout);
   m.clients.clear();
   m.runtime->shutdown();
@@ -467,6 +482,9 @@ int main(int argc, char** argv) {
   app.add_option("--hub-realtime", s.hub_realtime, "Run the hub SCHED_RR where permitted, as brackle-sim does")
       ->capture_default_str();
   app.add_option("--dir", s.dir, "Keep the run (roots, logs, capture) in this new directory");
+  app.add_option("--pings-per-second", s.pings_per_second,
+                 "The hub's keep-alive budget (brackle-ether --pings-per-second; default its own 1000)")
+      ->check(CLI::Range(1u, 1000000u));
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGINT, [](int) { g_stop = 1; });
