@@ -24,8 +24,8 @@ StampedDatagram receiveStamped(int fd, void* buf, size_t len, int flags, sockadd
 // A batch that comes back short proves the socket was empty, so a reader
 // that drains a socket needs no extra call that fails with EAGAIN.
 struct StampedBatch {
-  static constexpr int kBatch = 16;
-  static constexpr size_t kSlot = 520;  // one datagram; longer ones report their real length (MSG_TRUNC)
+  static constexpr int kBatch = 8;
+  static constexpr size_t kSlot = 513;  // one datagram and a byte: a longer one reports its real length (MSG_TRUNC)
   int count = 0;                        // datagrams read by the last call
   struct Item {
     ssize_t size;            // the datagram's real length

@@ -267,7 +267,8 @@ bool StationLink::nextDatagram(uint8_t* storage, size_t* len, sockaddr_storage* 
   // The real length (MSG_TRUNC): an oversized datagram is refused rather
   // than read cut short.
   *len = size_t(it.size);
-  std::memcpy(storage, bytes, std::min(*len, size_t(brackle::kMaxDatagram + 1)));
+  static_assert(brackle::StampedBatch::kSlot <= brackle::kMaxDatagram + 1, "a slot fits the caller's storage");
+  std::memcpy(storage, bytes, std::min(*len, brackle::StampedBatch::kSlot));
   *from = it.from;
   *from_len = it.from_len;
   // How long the datagram sat in the socket: the kernel stamped its arrival
