@@ -641,7 +641,8 @@ BENCHMARK(BM_MediumMesh)->Args({2000, 20000, 0, 0})->Args({2000, 20000, 0, 1})->
     ->Args({2000, 20000, 1, 1})->Unit(benchmark::kMillisecond);
 
 // stations, offered TxStarts per second, 0: distance model / 1: listed links
-BENCHMARK(BM_HubMesh)->Args({2000, 5000, 0})->Args({2000, 5000, 1})->Args({2000, 20000, 0})->Args({2000, 20000, 1})
+BENCHMARK(BM_HubMesh)->Args({2000, 5000, 0})->Args({2000, 5000, 1})->Args({2000, 10000, 0})->Args({2000, 10000, 1})
+    ->Args({2000, 20000, 0})->Args({2000, 20000, 1})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
