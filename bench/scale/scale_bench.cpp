@@ -31,12 +31,15 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../grid_links.h"
 #include "client.h"
+#include "commands.h"
 #include "launch_plan.h"
 #include "mesh_runtime.h"
 #include "ports.h"
@@ -57,7 +60,8 @@ struct Settings {
   int nodes = 100;
   int startups = 1;
   int repeat_every = 10;
-  double advert_s = 30, text_s = 30, text_wait_s = 30, settle_s = 10, idle_s = 30;
+  double advert_s = 30, text_s = 30, text_wait_s = 90, settle_s = 10, idle_s = 30;
+  int text_retries = 2;
   int ready_timeout_s = 60;
   int node_nice = 0, hub_nice = -10;
   bool hub_realtime = true;
@@ -127,6 +131,9 @@ struct Mesh {
   std::unique_ptr<brackle::MeshRuntime> runtime;
   std::vector<brackle::NodeView> nodes;
   std::vector<std::unique_ptr<Client>> clients;  // null where the node did not start
+  // Called by drain() with each node's pushes, then once per pass.
+  std::function<void(size_t node, const Frame& push)> on_push;
+  std::function<void()> on_pass;
   double startup_s = 0;
   brackle::StartTimes phases;
   std::vector<std::string> failures;
@@ -174,28 +181,30 @@ void connectClients(Mesh* m, long* failed) {
   }
 }
 
-// Reads what every node pushed since the last pass; counts acknowledgements.
-void drain(Mesh* m, long* delivered) {
-  for (auto& c : m->clients) {
+// Reads what every node pushed since the last pass.
+void drain(Mesh* m) {
+  for (size_t i = 0; i < m->clients.size(); i++) {
+    auto& c = m->clients[i];
     if (!c) continue;
     Frame f;
     while (c->link().receive(&f, 0)) c->pushes().push_back(f);
-    for (const Frame& p : c->pushes())
-      if (!p.empty() && p[0] == PUSH_DELIVERED) (*delivered)++;
+    if (m->on_push)
+      for (const Frame& p : c->pushes()) m->on_push(i, p);
     c->pushes().clear();
   }
+  if (m->on_pass) m->on_pass();
 }
 
 // Runs `step(i)` for i in 0..count-1 spread evenly over `seconds`, draining
 // pushes in between.
 template <typename Step>
-void paced(Mesh* m, size_t count, double seconds, long* delivered, Step step) {
+void paced(Mesh* m, size_t count, double seconds, Step step) {
   long long start = monotonicMs(), last_drain = start;
   for (size_t i = 0; i < count && !g_stop; i++) {
     long long due = start + static_cast<long long>(seconds * 1000.0 * static_cast<double>(i) / static_cast<double>(count));
     for (long long now = monotonicMs(); now < due; now = monotonicMs()) {
       if (now - last_drain >= 100) {
-        drain(m, delivered);
+        drain(m);
         last_drain = now;
       }
       ::usleep(static_cast<useconds_t>(std::min<long long>(due - now, 20) * 1000));
@@ -204,13 +213,119 @@ void paced(Mesh* m, size_t count, double seconds, long* delivered, Step step) {
   }
 }
 
-void waitSeconds(Mesh* m, double seconds, long* delivered, const std::function<bool()>& done = nullptr) {
+void waitSeconds(Mesh* m, double seconds, const std::function<bool()>& done = nullptr) {
   long long end = monotonicMs() + static_cast<long long>(seconds * 1000);
   while (!g_stop && monotonicMs() < end && !(done && done())) {
-    drain(m, delivered);
+    drain(m);
     ::usleep(100000);
   }
 }
+
+// The direct texts, sent as companion apps send them (tarnwick-cli's
+// --retries, the Python client's send_and_confirm): when no acknowledgement
+// comes within the node's timeout (plus the app's slack), the text goes
+// again with the next attempt number; when the direct attempts all failed,
+// the path is forgotten and the text floods once more.
+class Texts {
+ public:
+  static constexpr int kSlackMs = 5000;
+  Texts(Mesh* m, int retries) : _m(m), _retries(retries) {}
+
+  // Node `i` sends `body` to `to`; false when the node did not take it
+  // (`refused` tells a refusal from no answer).
+  bool start(size_t i, const Contact& to, const std::string& body, bool* refused) {
+    Text t;
+    t.node = i;
+    t.to = to;
+    t.body = body;
+    t.ts = static_cast<uint32_t>(std::time(nullptr));
+    t.budget = _retries + 1;
+    if (!send(t, refused)) return false;
+    _by_node[i] = _texts.size();
+    _texts.push_back(t);
+    return true;
+  }
+  void onPush(size_t node, const Frame& f) {
+    Delivered d;
+    auto it = _by_node.find(node);
+    if (it == _by_node.end() || f.empty() || f[0] != PUSH_DELIVERED || !decodeDelivered(f, &d)) return;
+    Text& t = _texts[it->second];
+    if (t.state != kWaiting || !t.tags.count(d.ack)) return;
+    t.state = kDelivered;
+    t.first_try = d.ack == t.first_tag;
+  }
+  // Resends the texts whose wait is over.
+  void onPass() {
+    long long now = monotonicMs();
+    for (Text& t : _texts) {
+      if (t.state != kWaiting || now < t.deadline) continue;
+      bool refused = false;
+      if (--t.budget > 0) {
+      } else if (t.any_direct && !t.reset) {
+        Frame f;
+        t.reset = true;
+        _m->clients[t.node]->command(forgetPathCmd(t.to.pub_key), &f, 5000);
+      } else {
+        t.state = kGaveUp;
+        continue;
+      }
+      t.attempt = std::min(t.attempt + 1, 255);
+      if (!send(t, &refused)) t.state = kGaveUp;
+    }
+  }
+  bool settled() const {
+    for (const Text& t : _texts)
+      if (t.state == kWaiting) return false;
+    return true;
+  }
+  json figures() const {
+    long delivered = 0, first_try = 0, gave_up = 0, waiting = 0, sends = 0;
+    for (const Text& t : _texts) {
+      delivered += t.state == kDelivered;
+      first_try += t.state == kDelivered && t.first_try;
+      gave_up += t.state == kGaveUp;
+      waiting += t.state == kWaiting;
+      sends += t.sends;
+    }
+    return {{"delivered_first_try", first_try}, {"delivered_after_resends", delivered}, {"not_delivered", gave_up + waiting},
+            {"sends", sends},                   {"retries_per_text", _retries}};
+  }
+
+ private:
+  enum State { kWaiting, kDelivered, kGaveUp };
+  struct Text {
+    size_t node = 0;
+    Contact to{};
+    std::string body;
+    uint32_t ts = 0;
+    int attempt = 0;  // of the last send
+    int budget = 0;   // sends left before the path is forgotten
+    int sends = 0;
+    bool any_direct = false, reset = false, first_try = false;
+    std::set<uint32_t> tags;  // the acknowledgements of every attempt
+    uint32_t first_tag = 0;
+    long long deadline = 0;  // of the last send (monotonicMs)
+    State state = kWaiting;
+  };
+  bool send(Text& t, bool* refused) {
+    Frame f;
+    Sending sending;
+    if (!_m->clients[t.node]->command(
+            sendDirectTextCmd(t.to.pub_key.data(), t.body, t.ts, static_cast<uint8_t>(t.attempt)), &f, 5000))
+      return *refused = false, false;
+    if (f.empty() || f[0] != RSP_SENDING || !decodeSending(f, &sending)) return *refused = true, false;
+    t.sends++;
+    if (t.tags.empty()) t.first_tag = sending.tag;
+    t.tags.insert(sending.tag);
+    t.any_direct = t.any_direct || !sending.flood;
+    t.deadline = monotonicMs() + sending.timeout_ms + kSlackMs;
+    return true;
+  }
+  Mesh* _m;
+  int _retries;
+  std::vector<Text> _texts;
+  std::map<size_t, size_t> _by_node;  // sender -> its text
+};
 
 json memoryJson(const Mesh& m) {
   std::vector<double> priv, rss, pss;
@@ -318,21 +433,19 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   j["threads_per_node_after_start"] = threadsJson(m);
   pid_t hub = m.runtime->hubPid();
   std::string metrics = m.runtime->metricsAddress();
-  long delivered = 0;
-
   // Flood adverts: every node once, spread over the phase.
   scale::HubCounters c0, c1, c2;
   if (!scale::fetchHubCounters(metrics, &c0, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
   long long hub_cpu0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   long long t_adverts = monotonicMs();
   long adverts_ok = 0, adverts_unanswered = 0;
-  paced(&m, m.clients.size(), s.advert_s, &delivered, [&](size_t i) {
+  paced(&m, m.clients.size(), s.advert_s, [&](size_t i) {
     if (!m.clients[i]) return;
     Frame f;
     if (m.clients[i]->command(announceSelfCmd(true), &f, 5000) && !f.empty() && f[0] == RSP_OK) adverts_ok++;
     else adverts_unanswered++;
   });
-  waitSeconds(&m, 5, &delivered);  // the last adverts' floods settle
+  waitSeconds(&m, 5);  // the last adverts' floods settle
   double advert_phase_s = (monotonicMs() - t_adverts) / 1000.0;
   if (!scale::fetchHubCounters(metrics, &c1, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
   long sent_advert = 0;
@@ -353,8 +466,10 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   std::mt19937 rng(11);
   long texts_sent = 0, texts_refused = 0, no_contact = 0, texts_unanswered = 0;
   long long t_texts = monotonicMs();
-  delivered = 0;
-  paced(&m, m.clients.size(), s.text_s, &delivered, [&](size_t i) {
+  Texts texts(&m, s.text_retries);
+  m.on_push = [&](size_t i, const Frame& f) { texts.onPush(i, f); };
+  m.on_pass = [&] { texts.onPass(); };
+  paced(&m, m.clients.size(), s.text_s, [&](size_t i) {
     if (!m.clients[i]) return;
     Client& c = *m.clients[i];
     std::deque<Contact> contacts;
@@ -367,25 +482,29 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
       return;
     }
     const Contact& to = contacts[rng() % contacts.size()];
-    Frame f;
-    std::string text = "scale " + std::to_string(i) + " to " + to.name;
-    if (!c.command(sendDirectTextCmd(to.pub_key.data(), text, static_cast<uint32_t>(std::time(nullptr))), &f, 5000))
-      texts_unanswered++;
-    else if (!f.empty() && f[0] == RSP_SENDING)
+    bool refused = false;
+    if (texts.start(i, to, "scale " + std::to_string(i) + " to " + to.name, &refused))
       texts_sent++;
     else
-      texts_refused++;
+      (refused ? texts_refused : texts_unanswered)++;
   });
-  waitSeconds(&m, s.text_wait_s, &delivered, [&] { return delivered >= texts_sent; });
+  waitSeconds(&m, s.text_wait_s, [&] { return texts.settled(); });
+  m.on_push = nullptr;
+  m.on_pass = nullptr;
+  json delivery = texts.figures();
   double text_phase_s = (monotonicMs() - t_texts) / 1000.0;
   long long hub_cpu1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   if (!scale::fetchHubCounters(metrics, &c2, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
   uint64_t text_tx = c2.sent_total() - c1.sent_total();
-  std::printf("scale: texts: %ld sent, %ld acknowledged, %ld refused, %ld without a contact, %ld unanswered\n",
-              texts_sent, delivered, texts_refused, no_contact, texts_unanswered);
+  std::printf(
+      "scale: texts: %ld sent, %ld acknowledged at the first try, %ld after resends (%ld sends), %ld refused, %ld "
+      "without a contact, %ld unanswered\n",
+      texts_sent, delivery["delivered_first_try"].get<long>(), delivery["delivered_after_resends"].get<long>(),
+      delivery["sends"].get<long>(), texts_refused, no_contact, texts_unanswered);
   std::fflush(stdout);
   j["texts"] = {{"sent", texts_sent},
-                {"delivered", delivered},
+                {"delivered", delivery["delivered_after_resends"]},
+                {"delivery", delivery},
                 {"refused", texts_refused},
                 {"senders_without_contact", no_contact},
                 {"commands_unanswered", texts_unanswered},
@@ -402,13 +521,13 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   j["memory"] = memoryJson(m);
 
   // Idle: no commands for a while, then the CPU each node used over a window.
-  waitSeconds(&m, s.settle_s, &delivered);
+  waitSeconds(&m, s.settle_s);
   scale::HubCounters k0, k1;
   if (!scale::fetchHubCounters(metrics, &k0, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
   std::vector<long long> cpu0 = cpuOfNodes(m);
   long long hub_idle0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   long long t_idle = monotonicMs();
-  waitSeconds(&m, s.idle_s, &delivered);
+  waitSeconds(&m, s.idle_s);
   double idle_s = (monotonicMs() - t_idle) / 1000.0;
   std::vector<long long> cpu1 = cpuOfNodes(m);
   j["threads_per_node_idle"] = threadsJson(m);
@@ -461,7 +580,10 @@ int main(int argc, char** argv) {
   app.add_option("--text-seconds", s.text_s, "Seconds over which every node sends one direct text")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
-  app.add_option("--text-wait-seconds", s.text_wait_s, "Longest wait for the acknowledgements after the last text")
+  app.add_option("--text-retries", s.text_retries, "Resends of a text whose acknowledgement does not come, as apps do")
+      ->check(CLI::Range(0, 16))
+      ->capture_default_str();
+  app.add_option("--text-wait-seconds", s.text_wait_s, "Longest wait for the acknowledgements and resends after the last text")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
   app.add_option("--idle-seconds", s.idle_s, "Window over which idle CPU is measured")
