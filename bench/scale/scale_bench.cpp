@@ -69,13 +69,29 @@ struct Settings {
   std::string out, dir;
 };
 
-std::string gridTopology(int n, int repeat_every) {
+// Companion ports for `n` nodes: a block of consecutive free ports when
+// there is one, else free ports one by one from the launcher's range (other
+// meshes on the machine may hold a few ports anywhere in it, and 10,000
+// nodes leave little room). Empty when there are not enough.
+std::vector<int> freeCompanionPorts(int n) {
+  std::vector<int> ports;
+  if (int base = brackle::findFreeBasePort(n); base > 0) {
+    for (int i = 1; i <= n; i++) ports.push_back(base + i);
+    return ports;
+  }
+  for (int p = 20001; p < 32000 && static_cast<int>(ports.size()) < n; p++)
+    if (brackle::tcpPortFree(static_cast<uint16_t>(p))) ports.push_back(p);
+  if (static_cast<int>(ports.size()) < n) ports.clear();
+  return ports;
+}
+
+std::string gridTopology(int n, int repeat_every, const std::vector<int>& ports) {
   int cols = std::max(1, static_cast<int>(std::lround(std::sqrt(n))));
   std::ostringstream t;
   t << R"({"seed": 11, "launcher": {"radio": {"freq": 869.525, "bw": 500, "sf": 7, "cr": 5, "tx": 22}}, "stations": [)";
   for (int i = 1; i <= n; i++)
-    t << (i > 1 ? ", " : "") << R"({"id": )" << i << R"(, "name": "n)" << i << R"(", "repeat": )"
-      << (repeat_every > 0 && i % repeat_every == 0 ? "true" : "false") << "}";
+    t << (i > 1 ? ", " : "") << R"({"id": )" << i << R"(, "name": "n)" << i << R"(", "companion_port": )" << ports[i - 1]
+      << R"(, "repeat": )" << (repeat_every > 0 && i % repeat_every == 0 ? "true" : "false") << "}";
   t << R"(], "links": )" << bench::gridLinks(n, cols) << "}";
   return t.str();
 }
@@ -141,13 +157,12 @@ struct Mesh {
 
 bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string* err) {
   if (!brackle::makeDirs(run_dir)) return *err = "cannot create " + run_dir, false;
-  std::string topo = gridTopology(s.nodes, s.repeat_every), topo_path = run_dir + "/topology.json";
+  std::vector<int> ports = freeCompanionPorts(s.nodes);
+  if (ports.empty()) return *err = "no free companion ports for " + std::to_string(s.nodes) + " nodes", false;
+  std::string topo = gridTopology(s.nodes, s.repeat_every, ports), topo_path = run_dir + "/topology.json";
   if (!brackle::writeFileAtomic(topo_path, topo, err)) return false;
-  int base = brackle::findFreeBasePort(s.nodes);
   brackle::LaunchPlan plan;
-  if (base == 0 || !brackle::planLaunch(topo, run_dir, base, &plan, err))
-    return *err = "no free companion ports for " + std::to_string(s.nodes) + " nodes" + (err->empty() ? "" : ": " + *err),
-           false;
+  if (!brackle::planLaunch(topo, run_dir, 0, &plan, err)) return *err = "cannot plan the mesh: " + *err, false;
   brackle::MeshOptions o;
   o.bin_dir = TARNWICK_BIN_DIR;
   o.run_dir = run_dir;
