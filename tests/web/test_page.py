@@ -97,8 +97,9 @@ class FinishedRun(unittest.TestCase):
         receiver = names[got["station"]]
         received = sum(1 for r in recs if r["event"] == "rx" and r["outcome"] == "received"
                        and r["station"] == got["station"])
+        # The hub writes it when the refusal comes, after every earlier record.
         with open(events, "a") as f:
-            f.write(json.dumps({"event": "rx_revised", "t_us": got["t_us"] + 1000, "tx": got["tx"],
+            f.write(json.dumps({"event": "rx_revised", "t_us": max(r["t_us"] for r in recs), "tx": got["tx"],
                                 "from": got["from"], "station": got["station"], "was": "received",
                                 "outcome": "refused_by_radio", "reason": "late"}) + "\n")
         view = subprocess.Popen([SIM, "view", mesh.run_dir, "--http", "127.0.0.1:0"], stdout=subprocess.PIPE,

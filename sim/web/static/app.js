@@ -42,7 +42,10 @@ async function main() {
     events.close();
     const slider = $('slider');
     $('slider-box').hidden = false;
-    slider.max = String(state.lastUs);
+    // Up to the next whole step: the slider snaps its value to a step, and
+    // rounding down would leave out the run's last events.
+    const step = Number(slider.step) || 1;
+    slider.max = String(Math.ceil(state.lastUs / step) * step);
     slider.value = slider.max;
     viewUs = state.lastUs;
     const show = () => {
