@@ -6,6 +6,7 @@ get_filename_component(launcher_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 add_library(tarnwick_launcher STATIC
   ${launcher_root}/sim/launcher/launch_plan.cpp
   ${launcher_root}/sim/launcher/process.cpp
+  ${launcher_root}/sim/launcher/launch_threads.cpp
   ${launcher_root}/sim/launcher/task_ids.cpp
   ${launcher_root}/sim/launcher/ports.cpp
   ${launcher_root}/sim/launcher/run_files.cpp

@@ -182,12 +182,12 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   // The metrics line comes before the listening line.
   _metrics_addr = _opts.metrics_listen.empty() ? std::string() : metricsLine(readFile(_hub_log));
   // All nodes start at once, then each is waited for: start-up runs in
-  // parallel. On the host's clock a few threads share the roots' files and
-  // the waiting: with thousands of nodes on a busy machine, one thread
-  // creating each root and waiting for each answer in turn was most of the
-  // start-up. The processes themselves are started from this thread only: a
-  // child gets its parent-death signal when the thread that forked it ends.
-  // On virtual time the waits stay one thread's, in the plan's order.
+  // parallel. On the host's clock a few threads share the roots' files, the
+  // process starts and the waiting: with thousands of nodes on a busy
+  // machine, one thread doing each in turn was most of the start-up. A child
+  // gets its parent-death signal when the thread that started it ends, so
+  // the processes are started by threads kept until the mesh stops. On
+  // virtual time everything stays on this thread, in the plan's order.
   bool real_time = !_opts.join_clock && !_opts.let_time_pass;
   unsigned helpers = real_time ? std::clamp<unsigned>(static_cast<unsigned>(_nodes.size() / 32), 1, kStartThreads) : 1;
   std::vector<std::string> why(_nodes.size());
@@ -196,13 +196,13 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     if (!prepareNode(_nodes[i], &why[i])) _nodes[i].view.state = NodeState::kFailed;
   });
   long long t1 = monotonicMs();
-  for (size_t i = 0; i < _nodes.size(); i++) {
+  _launchers.run(_nodes.size(), helpers, [&](size_t i) {
     Node& n = _nodes[i];
     if (n.view.state == NodeState::kFailed || !launchNode(n, &why[i])) {
       n.view.state = NodeState::kFailed;
       n.view.last_exit = why[i];
     }
-  }
+  });
   if (_opts.join_clock && !_opts.join_clock(_ether_addr, err)) {
     *err = "cannot join the ether's clock: " + *err;
     shutdownLocked();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launch_plan.h"
+#include "launch_threads.h"
 #include "process.h"
 
 namespace brackle {
@@ -125,7 +126,7 @@ class MeshRuntime {
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);    // prepareNode, then launchNode
   bool prepareNode(Node& n, std::string* err);  // its root and first settings; any thread
-  bool launchNode(Node& n, std::string* err);   // the process; the thread that will outlive it
+  bool launchNode(Node& n, std::string* err);   // the process; on a thread that will outlive it
   // Until the node answers or `deadline_ms` (monotonicMs()) passes; with
   // `may_restart`, a node whose port was taken is started again on another
   // (only on the thread that started the mesh).
@@ -143,6 +144,9 @@ class MeshRuntime {
   pid_t _hub_pid = -1;
   std::string _hub_log, _ether_addr, _metrics_addr;
   StartTimes _start_times;
+  // Its threads end (and with them the nodes they started) when the runtime
+  // is destroyed, after the destructor has stopped the mesh.
+  LaunchThreads _launchers;
 };
 
 }  // namespace brackle

@@ -1,6 +1,7 @@
 // The launcher's child processes: what a started program gets (environment,
 // log, stdin, signals, descriptor limit, nice value), a program that cannot
-// run, and the parent-death signal that follows the starting thread.
+// run, and the parent-death signal that follows the starting thread (and
+// the kept launch threads that therefore outlive their children).
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "launch_threads.h"
 #include "run_files.h"
 
 namespace brackle {
@@ -136,6 +138,36 @@ TEST_F(ProcessTest, AChildGetsSigtermWhenTheThreadThatStartedItEnds) {
   int st = 0;
   if (!waitEnded(pid, kEndMs, &st)) st = killNow(pid);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << describeStatus(st);
+}
+
+TEST_F(ProcessTest, ChildrenOfKeptLaunchThreadsLiveUntilTheThreadsAreDismissed) {
+  LaunchThreads launchers;
+  std::vector<pid_t> pids(6, -1);
+  std::vector<bool> by_kept(pids.size(), false);
+  std::vector<std::string> errs(pids.size());
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 2; round++) {  // the second round reuses the threads
+    launchers.run(3, 3, [&](size_t i) {
+      size_t k = round * 3 + i;
+      ASSERT_EQ(pids[k], -1) << "index " << i << " ran twice";
+      by_kept[k] = std::this_thread::get_id() != caller;
+      pids[k] = spawnLogged({"/bin/sleep", "600"}, {}, dir + "/sleep" + std::to_string(k) + ".log", &errs[k]);
+    });
+  }
+  for (size_t k = 0; k < pids.size(); k++) ASSERT_GT(pids[k], 0) << errs[k];
+  int st = 0;
+  // A thread that had ended would have taken its child with it by now.
+  for (pid_t pid : pids) EXPECT_FALSE(waitEnded(pid, 100, &st)) << describeStatus(st);
+  launchers.dismiss();
+  for (size_t k = 0; k < pids.size(); k++) {
+    // The calling thread's own children stay until it ends.
+    if (!by_kept[k]) {
+      killNow(pids[k]);
+      continue;
+    }
+    if (!waitEnded(pids[k], kEndMs, &st)) st = killNow(pids[k]);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << describeStatus(st);
+  }
 }
 
 }  // namespace
