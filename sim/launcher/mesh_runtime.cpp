@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "client.h"
 #include "hub_client.h"
@@ -91,24 +88,6 @@ std::string metricsLine(const std::string& log) {
 
 constexpr int kMaxPortMoves = 3;
 constexpr unsigned kStartThreads = 16;
-
-// Runs fn(i) for every i in [0, count) on `threads` threads (this one
-// among them), each taking the next index; returns when all are done.
-template <typename Fn>
-void parallelFor(size_t count, unsigned threads, Fn fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < count;) fn(i);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads (the machine's task ids are used up): fewer helpers.
-  }
-  work();
-  for (auto& t : pool) t.join();
-}
 
 // The node's last words say its companion port was taken by someone else.
 bool portWasTaken(const NodePlan& p, const std::string& log) {
@@ -192,7 +171,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   unsigned helpers = real_time ? std::clamp<unsigned>(static_cast<unsigned>(_nodes.size() / 32), 1, kStartThreads) : 1;
   std::vector<std::string> why(_nodes.size());
   long long t0 = monotonicMs();
-  parallelFor(_nodes.size(), helpers, [&](size_t i) {
+  _launchers.run(_nodes.size(), helpers, [&](size_t i) {
     if (!prepareNode(_nodes[i], &why[i])) _nodes[i].view.state = NodeState::kFailed;
   });
   long long t1 = monotonicMs();
@@ -213,7 +192,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
   // answers costs the launch one timeout, not one each.
   long long deadline = monotonicMs() + _opts.ready_timeout_ms;
   std::vector<char> ready(_nodes.size(), 0);
-  parallelFor(_nodes.size(), helpers, [&](size_t i) {
+  _launchers.run(_nodes.size(), helpers, [&](size_t i) {
     Node& n = _nodes[i];
     why[i] = n.view.last_exit;
     ready[i] = n.view.state == NodeState::kRunning && waitReady(n, deadline, &why[i], helpers == 1);
