@@ -19,9 +19,6 @@ namespace brackle {
 
 volatile std::sig_atomic_t Hub::s_stop = 0;
 
-// How stale /metrics may be while the mesh is busy.
-constexpr int64_t kMetricsPeriodUs = 100000;
-
 namespace {
 
 // A signal's age in its u32 field: never negative, saturating.
@@ -237,6 +234,7 @@ void Hub::run() {
   if (_clock) {
     runVirtual();
     _records.close();
+    if (_metrics) _metrics->publishLast(snapshot());
     return;
   }
   sigset_t waitmask;
@@ -250,13 +248,12 @@ void Hub::run() {
     // frame's end ahead of a radio state that came before it.
     drainSocket();
     int64_t now = monoUs();
-    if (_medium->nextDueUs() <= now) _metrics_dirty = true;
     _medium->advance(now);
     _advanced_us = now;
     flushOutbox();
     _records.flush();
-    if (_metrics) publishMetrics(now);
-    int64_t due = std::min(_medium->nextDueUs(), metricsDueUs());
+    serveMetrics();
+    int64_t due = _medium->nextDueUs();
     timespec ts{};
     timespec* tsp = nullptr;
     if (due != INT64_MAX) {
@@ -266,58 +263,77 @@ void Hub::run() {
       ts.tv_nsec = (wait % 1000000) * 1000;
       tsp = &ts;
     }
-    std::vector<pollfd>& pfds = _pfds;  // kept between passes: no allocation per wake-up
-    pfds.assign(1, pollfd{_fd, POLLIN, 0});
-    _control.fds(&pfds);
+    const size_t first_control = pollSet();
+    std::vector<pollfd>& pfds = _pfds;
     int n = ppoll(pfds.data(), pfds.size(), tsp, &waitmask);
     if (n > 0 && (pfds[0].revents & POLLIN)) drainSocket();
-    if (n > 0 && pfds.size() > 1) {
+    if (n > 0 && pfds.size() > first_control) {
       // Due events run first, so a change takes effect at the instant it is handled.
       _advanced_us = monoUs();
       _medium->advance(_advanced_us);
-      _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
+      _control.service(pfds.data() + first_control, pfds.size() - first_control,
+                       [this](const std::string& l) { return control(l); });
     }
     flushOutbox();
   }
   flushOutbox();
   _records.close();
+  if (_metrics) _metrics->publishLast(snapshot());
 }
 
 void Hub::drainSocket() {
-  uint8_t buf[kMaxDatagram + 1];
+  StampedBatchOf<kReadBatch>& b = *_in;
   // Until the socket is empty, so the pass's own advance cannot run events
   // ahead of datagrams that arrived before them; the events still run in
   // time as each datagram is handled, and what they send leaves every 256
   // datagrams. Bounded all the same, so an endless flood cannot hold the loop.
-  for (int i = 0; i < 65536; ++i) {
-    if (i % 256 == 255) flushOutbox();
-    sockaddr_storage from{};
-    StampedDatagram d = receiveStamped(_fd, buf, sizeof buf, 0, &from);
-    if (d.size < 0) return;
-    ssize_t n = d.size;
-    socklen_t from_len = d.from_len;
-    int64_t now = monoUs();
-    if (d.stamped) _wait.add(d.waited_us);
-    // A datagram takes effect when it arrived, not when a busy hub got to
-    // it: a station that left RX before a frame's end is not counted as
-    // having received it because its radio state waited in the socket. Never
-    // before what the medium already ran (the stamp is on the wall clock,
-    // which may step).
-    if (d.stamped && plausibleWait(d.waited_us)) now -= d.waited_us;
-    now = std::max(now, _advanced_us);
-    if (_clock) now = int64_t(_clock->nowUs());
-    _advanced_us = std::max(_advanced_us, now);
-    _medium->advance(now);  // due events first, so they keep their order against this arrival
-    if (static_cast<size_t>(n) > kMaxDatagram) {
-      _hc.malformed++;
-      continue;
+  for (int i = 0; i < 65536;) {
+    if (receiveStampedBatch(_fd, &b) == 0) return;
+    // One reading of the clocks for the batch: all of it was read just now.
+    const int64_t mono = monoUs(), wall = wallNowUs();
+    for (int k = 0; k < b.count; ++k, ++i) {
+      if (i % 256 == 255) {
+        flushOutbox();
+        serveMetrics();
+      }
+      const StampedItem& d = b.items[k];
+      int64_t now = mono;
+      if (d.stamped) {
+        const int64_t waited_us = wall - d.arrived_wall_us;
+        _wait.add(waited_us);
+        // A datagram takes effect when it arrived, not when a busy hub got to
+        // it: a station that left RX before a frame's end is not counted as
+        // having received it because its radio state waited in the socket.
+        // Never before what the medium already ran (the stamp is on the wall
+        // clock, which may step).
+        if (plausibleWait(waited_us)) now -= waited_us;
+      }
+      now = std::max(now, _advanced_us);
+      if (_clock) now = int64_t(_clock->nowUs());
+      _advanced_us = std::max(_advanced_us, now);
+      _medium->advance(now);  // due events first, so they keep their order against this arrival
+      if (size_t(d.size) > kMaxDatagram) {
+        _hc.malformed++;
+        continue;
+      }
+      handle(b.bytes[k], size_t(d.size), d.from, d.from_len, now);
     }
-    handle(buf, static_cast<size_t>(n), from, from_len, now);
   }
 }
 
+size_t Hub::pollSet() {
+  _pfds.assign(1, pollfd{_fd, POLLIN, 0});  // kept between passes: no allocation per wake-up
+  if (_metrics) _pfds.push_back(pollfd{_metrics->wakeFd(), POLLIN, 0});
+  const size_t first_control = _pfds.size();
+  _control.fds(&_pfds);
+  return first_control;
+}
+
+void Hub::serveMetrics() {
+  if (_metrics && _metrics->takeRequest()) _metrics->publish(snapshot());
+}
+
 void Hub::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now) {
-  _metrics_dirty = true;
   Header h;
   if (!decodeHeader(buf, len, &h)) {
     _hc.malformed++;
@@ -642,17 +658,5 @@ std::shared_ptr<MetricsSnapshot> Hub::snapshot() const {
 }
 
 std::string Hub::metricsAddress() const { return _metrics ? _metrics->boundAddress() : std::string(); }
-
-int64_t Hub::metricsDueUs() const { return _metrics && _metrics_dirty ? _next_publish_us : INT64_MAX; }
-
-void Hub::publishMetrics(int64_t now) {
-  if (!_metrics_dirty || now < _next_publish_us) return;
-  if (_metrics->publish(snapshot())) {
-    _metrics_dirty = false;
-    _next_publish_us = now + kMetricsPeriodUs;
-  } else {
-    _next_publish_us = now + 1000;  // a scrape was taking the old one: soon again
-  }
-}
 
 }  // namespace brackle

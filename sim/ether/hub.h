@@ -28,6 +28,7 @@
 #include "hub_stats.h"
 #include "medium.h"
 #include "record_writer.h"
+#include "stamped_receive.h"
 #include "topology.h"
 
 namespace brackle {
@@ -81,6 +82,8 @@ class Hub : private MediumObserver {
                  int64_t at_us) override;
   void onRevised(const Revision& r) override { _records.revised(r, _origin_us); }
 
+  static constexpr int kReadBatch = 64;  // datagrams per recvmmsg
+  std::unique_ptr<StampedBatchOf<kReadBatch>> _in = std::make_unique<StampedBatchOf<kReadBatch>>();
   void drainSocket();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len, int64_t now);
   void handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, socklen_t from_len, int64_t now);
@@ -105,8 +108,12 @@ class Hub : private MediumObserver {
   std::vector<Outgoing> _outbox;
   size_t _outbox_used = 0;
   std::string control(const std::string& line);
-  void publishMetrics(int64_t now);
-  int64_t metricsDueUs() const;
+  // A scrape waiting for the figures gets a snapshot made now: none is made
+  // while nobody asks, so a pass costs nothing per idle station.
+  void serveMetrics();
+  // Fills _pfds: the socket, the metrics server's wake-up, then the control
+  // server's (from the index returned).
+  size_t pollSet();
 
   struct Peer {
     sockaddr_storage addr{};
@@ -170,10 +177,7 @@ class Hub : private MediumObserver {
   std::vector<uint32_t> _join_notes;           // joins not yet in the events file
   bool _applying = false;                      // applyDeferred() is replaying the round
   std::unordered_map<uint32_t, std::string> _names;  // from the topology
-  // Metrics: a fresh snapshot at most every kMetricsPeriodUs after something changed.
   std::unique_ptr<MetricsServer> _metrics;
-  bool _metrics_dirty = false;
-  int64_t _next_publish_us = 0;
   static volatile std::sig_atomic_t s_stop;
 };
 

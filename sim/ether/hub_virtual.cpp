@@ -190,10 +190,7 @@ void Hub::runVirtual() {
   while (!s_stop) {
     drainSocket();
     int64_t wall = monoNowUs();
-    if (_metrics) {
-      _metrics_dirty = true;  // virtual time moves on every pass
-      publishMetrics(wall);
-    }
+    serveMetrics();
     for (const ParticipantKey& k : _clock->expireStalled(wall)) {
       std::string why = "has not reported to the clock for " +
                         std::to_string(_clock->config().stall_limit_us / 1000) + " ms";
@@ -230,14 +227,14 @@ void Hub::runVirtual() {
     timespec ts{};
     ts.tv_sec = wait_us / 1000000;
     ts.tv_nsec = (wait_us % 1000000) * 1000;
-    std::vector<pollfd>& pfds = _pfds;  // kept between passes: no allocation per wake-up
-    pfds.assign(1, pollfd{_fd, POLLIN, 0});
-    _control.fds(&pfds);
+    const size_t first_control = pollSet();
+    std::vector<pollfd>& pfds = _pfds;
     int n = ppoll(pfds.data(), pfds.size(), &ts, &waitmask);
     // A change applies at the current virtual time: the medium is there
     // already, and the radio messages of this time's round come after it.
-    if (n > 0 && pfds.size() > 1)
-      _control.service(pfds.data() + 1, pfds.size() - 1, [this](const std::string& l) { return control(l); });
+    if (n > 0 && pfds.size() > first_control)
+      _control.service(pfds.data() + first_control, pfds.size() - first_control,
+                       [this](const std::string& l) { return control(l); });
   }
   _records.flush();
 }

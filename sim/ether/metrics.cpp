@@ -1,12 +1,18 @@
 #include "metrics.h"
 
 #include <signal.h>
-
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -202,28 +208,56 @@ std::string formatCounters(const MetricsSnapshot& s) {
   return out;
 }
 
+// A request waits at most this long for the hub's thread to make a fresh
+// snapshot (a hub stopped in a debugger, or not yet running); then it is
+// served the latest one there is.
+constexpr std::chrono::seconds kFreshWait{2};
+
 struct MetricsServer::Impl {
   httplib::Server server;
   std::thread thread;
   std::string host;
   int port = 0;
+  int wake_fd = -1;  // readable while a request waits: the hub's thread polls it
+  std::atomic<bool> wanted{false};
   std::mutex mu;
+  std::condition_variable published;
   std::shared_ptr<const MetricsSnapshot> current;  // guarded by mu
+  uint64_t generation = 0;                         // guarded by mu: snapshots published
+  bool last = false;                               // guarded by mu: the hub makes no more
 
-  std::shared_ptr<const MetricsSnapshot> latest() {
-    std::lock_guard<std::mutex> lock(mu);
+  // The figures as of now: asks the hub's thread for a snapshot and waits
+  // for one published after the request came (bounded by kFreshWait).
+  std::shared_ptr<const MetricsSnapshot> fresh() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (last) return current;
+    const uint64_t asked = generation;
+    wanted.store(true);
+    const uint64_t one = 1;
+    // Fails only with the counter full, when the hub has long stopped reading it: the wait is bounded.
+    [[maybe_unused]] ssize_t w = write(wake_fd, &one, sizeof one);
+    published.wait_for(lock, kFreshWait, [&] { return generation != asked || last; });
     return current;
   }
 };
 
-MetricsServer::MetricsServer() : _impl(std::make_unique<Impl>()) {}
+MetricsServer::MetricsServer() : _impl(std::make_unique<Impl>()) {
+  _impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
-MetricsServer::~MetricsServer() { stop(); }
+MetricsServer::~MetricsServer() {
+  stop();
+  if (_impl->wake_fd >= 0) ::close(_impl->wake_fd);
+}
 
 bool MetricsServer::start(const std::string& listen, std::shared_ptr<const MetricsSnapshot> first, std::string* err) {
   std::string host, port;
   if (!splitHostPort(listen, &host, &port)) {
     *err = "--metrics: \"" + listen + "\" is not ADDR:PORT";
+    return false;
+  }
+  if (_impl->wake_fd < 0) {
+    *err = std::string("--metrics: cannot make the hub's wake-up: ") + std::strerror(errno);
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -238,11 +272,11 @@ bool MetricsServer::start(const std::string& listen, std::shared_ptr<const Metri
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   m.server.Get("/metrics", [&m](const httplib::Request&, httplib::Response& res) {
-    auto snap = m.latest();
+    auto snap = m.fresh();
     res.set_content(formatPrometheus(*snap), "text/plain; version=0.0.4; charset=utf-8");
   });
   m.server.Get("/counters", [&m](const httplib::Request&, httplib::Response& res) {
-    auto snap = m.latest();
+    auto snap = m.fresh();
     res.set_content(formatCounters(*snap), "text/plain; charset=utf-8");
   });
   int p = std::stoi(port);
@@ -267,17 +301,43 @@ std::string MetricsServer::boundAddress() const {
   return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(_impl->port);
 }
 
-bool MetricsServer::publish(std::shared_ptr<const MetricsSnapshot> s) {
-  std::unique_lock<std::mutex> lock(_impl->mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  // The old snapshot is released after the lock, outside the request's way.
-  _impl->current.swap(s);
-  lock.unlock();
-  return true;
+int MetricsServer::wakeFd() const { return _impl->wake_fd; }
+
+bool MetricsServer::takeRequest() {
+  uint64_t n;
+  while (read(_impl->wake_fd, &n, sizeof n) > 0) {
+  }
+  return _impl->wanted.exchange(false);
+}
+
+void MetricsServer::publish(std::shared_ptr<const MetricsSnapshot> s) {
+  {
+    std::lock_guard<std::mutex> lock(_impl->mu);
+    _impl->current.swap(s);
+    _impl->generation++;
+  }
+  _impl->published.notify_all();
+  // The old snapshot is released here, outside the requests' way.
+}
+
+void MetricsServer::publishLast(std::shared_ptr<const MetricsSnapshot> s) {
+  {
+    std::lock_guard<std::mutex> lock(_impl->mu);
+    _impl->current.swap(s);
+    _impl->generation++;
+    _impl->last = true;
+  }
+  _impl->published.notify_all();
 }
 
 void MetricsServer::stop() {
-  if (!_impl || !_impl->thread.joinable()) return;
+  if (!_impl) return;
+  {
+    std::lock_guard<std::mutex> lock(_impl->mu);
+    _impl->last = true;  // a request waiting for the hub is answered now
+  }
+  _impl->published.notify_all();
+  if (!_impl->thread.joinable()) return;
   _impl->server.stop();
   _impl->thread.join();
 }

@@ -1,8 +1,8 @@
-// Live counters of the hub. The hub's thread builds a MetricsSnapshot and
-// publishes it; a MetricsServer (cpp-httplib, on threads of its own) serves
-// the latest one as Prometheus text at /metrics and as the hub's counters
-// table at /counters. The hub never waits for the server: publish() only
-// swaps a pointer, and only when the lock is free. docs/metrics.md lists the
+// Live counters of the hub. A MetricsServer (cpp-httplib, on threads of its
+// own) serves them as Prometheus text at /metrics and as the hub's counters
+// table at /counters. A request asks the hub's thread (through wakeFd()) for
+// a MetricsSnapshot made then and serves it; the hub never waits for the
+// server, and makes no snapshot while nobody asks. docs/metrics.md lists the
 // metrics.
 #pragma once
 
@@ -54,9 +54,16 @@ class MetricsServer {
   // must not end the hub. False with one line in `err`.
   bool start(const std::string& listen, std::shared_ptr<const MetricsSnapshot> first, std::string* err);
   std::string boundAddress() const;  // "ADDR:PORT" with the real port
-  // Makes `s` the snapshot served from now on. False (nothing changed) when
-  // a request is taking the current one at this instant: try again later.
-  bool publish(std::shared_ptr<const MetricsSnapshot> s);
+  // Readable while a request waits for a snapshot: the hub's thread polls it
+  // and then calls takeRequest().
+  int wakeFd() const;
+  // True when a request has asked since the last call: publish a snapshot
+  // made now. Empties wakeFd().
+  bool takeRequest();
+  // Makes `s` the snapshot served from now on, to the requests waiting too.
+  void publish(std::shared_ptr<const MetricsSnapshot> s);
+  // The same for the hub's final figures: later requests get them at once.
+  void publishLast(std::shared_ptr<const MetricsSnapshot> s);
   void stop();
 
  private:

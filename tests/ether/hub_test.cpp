@@ -256,6 +256,57 @@ TEST(HubSockets, TwoStationsExchangeAFrame) {
   EXPECT_EQ(capture.find("station 2"), std::string::npos) << "no frame from 2, no interface";
 }
 
+// Datagrams that wait in the socket together are read together, and each
+// takes effect at its own arrival. Timeline, the hub stopped throughout: 1
+// starts a 56.576 ms frame at t0, pings 100 times and sends a datagram too
+// long for the wire; 2, in RX, goes to standby at t0 + 200 ms. The frame ends
+// between them, so 2 received it (taken at the reading, 2 would have left RX
+// at its start); every ping is answered and the long one counted.
+TEST(HubSockets, DatagramsReadTogetherTakeEffectAtTheirArrivals) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"stations": [{"id": 1}, {"id": 2}],
+    "links": [{"a": 1, "b": 2, "loss_db": 110}]})");
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--topology", topo});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  ASSERT_GT(port, 0) << line;
+  FakeStation a(1, port), b(2, port);
+  ASSERT_EQ(a.join(), WelcomeStatus::kAccepted);
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+  b.radioState(radio(RadioMode::kRx));
+  ASSERT_EQ(b.join(), WelcomeStatus::kAccepted);
+
+  hub.signal(SIGSTOP);
+  a.txStart(1, radio(RadioMode::kTx), std::vector<uint8_t>(20, 0x11));
+  uint8_t buf[kMaxDatagram];
+  for (int i = 0; i < 100; ++i) a.send(buf, encodePing(buf, sizeof buf, 1));
+  std::vector<uint8_t> too_long(kMaxDatagram + 88, 0x42);
+  a.send(too_long.data(), too_long.size());
+  usleep(200000);
+  b.radioState(radio(RadioMode::kStandby));
+  hub.signal(SIGCONT);
+
+  Received start, header, end;
+  ASSERT_TRUE(nextSignal(b, 5000, &start));
+  ASSERT_TRUE(nextSignal(b, 5000, &header));
+  ASSERT_TRUE(nextSignal(b, 5000, &end));
+  EXPECT_EQ(end.sig.event, SignalEvent::kEnd);
+  EXPECT_EQ(end.sig.flags, kLocked | kOk);
+  int pongs = 0;
+  for (auto d = a.recv(5000); !d.empty(); d = a.recv(pongs < 100 ? 5000 : 100)) {
+    Header h{};
+    ASSERT_TRUE(decodeHeader(d.data(), d.size(), &h));
+    pongs += h.type == MsgType::kPong;
+  }
+  EXPECT_EQ(pongs, 100);
+  ASSERT_EQ(hub.stop(SIGTERM, 10000), 0) << hub.stderrText();
+  const std::string& out = hub.restOfStdout();
+  EXPECT_NE(out.find("station 2: sent 0, airtime 0.000 ms, received 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("datagrams dropped: malformed 1, foreign 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("100 pings answered"), std::string::npos) << out;
+}
+
 // Join rules: a live station's id cannot be taken from another address (a
 // second node with the same id); once the holder is silent for kAliveMs (a
 // node restarted after a crash), it can. Pings keep a station alive and are
@@ -390,7 +441,7 @@ std::string httpGet(int port, const std::string& path) {
 }
 
 // Timeline: 1 and 2 join (2 in RX), 1 sends a 20-byte frame (56.576 ms);
-// the metrics follow within the hub's publishing period.
+// a scrape after the frame's end signal shows it.
 TEST(HubMetrics, ServesPrometheusTextThatPromtoolAccepts) {
   TempDir dir;
   std::string topo = dir.file("t.json", R"({"stations": [{"id": 1, "name": "al\"ice"}, {"id": 2}],
@@ -415,13 +466,8 @@ TEST(HubMetrics, ServesPrometheusTextThatPromtoolAccepts) {
   Received r;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextSignal(b, 5000, &r));
 
-  std::string text;
-  int64_t deadline = monoUs() + 10000000;
-  while (monoUs() < deadline) {
-    text = httpGet(mport, "/metrics");
-    if (text.find("brackle_station_frames_received_total{station=\"2\"} 1") != std::string::npos) break;
-    usleep(20000);
-  }
+  // A scrape is answered with the figures as of its request: the frame's end is in them.
+  std::string text = httpGet(mport, "/metrics");
   for (const char* want : {"brackle_station_frames_sent_total{station=\"1\"} 1\n",
                            "brackle_station_frames_received_total{station=\"2\"} 1\n",
                            "brackle_station_frames_lost_total{station=\"2\",cause=\"collided\"} 0\n",
