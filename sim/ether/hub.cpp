@@ -553,10 +553,25 @@ void Hub::flushOutbox() {
   _outbox_used = 0;
 }
 
+Hub::Outgoing& Hub::nextOutgoing() {
+  if (_outbox_used == _outbox.size()) _outbox.resize(_outbox.size() * 2 + 64);
+  return _outbox[_outbox_used];
+}
+
 void Hub::sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len) {
   if (len == 0) return;
-  if (_outbox_used) flushOutbox();
-  if (sendto(_fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) _hc.send_failed++;
+  if (_clock) {
+    // Virtual time answers each message on its own, in the order of the round.
+    if (sendto(_fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) _hc.send_failed++;
+    return;
+  }
+  Outgoing& o = nextOutgoing();
+  o.addr = to;
+  o.addr_len = to_len;
+  o.len = static_cast<uint16_t>(len);
+  o.age_at = 0;
+  std::memcpy(o.bytes, buf, len);
+  _outbox_used++;
 }
 
 std::string Hub::control(const std::string& line) {
@@ -597,8 +612,7 @@ void Hub::sendSignal(uint32_t station, const Signal& s) {
     sendTo(it->second.addr, it->second.len, out, n);
     return;
   }
-  if (_outbox_used == _outbox.size()) _outbox.resize(_outbox.size() * 2 + 64);
-  Outgoing& o = _outbox[_outbox_used];
+  Outgoing& o = nextOutgoing();
   size_t n = encodeSignal(o.bytes, sizeof o.bytes, station, s);
   if (n == 0) return;
   o.addr = it->second.addr;

@@ -93,10 +93,13 @@ class Hub : private MediumObserver {
   uint32_t keepaliveMs() const { return keepaliveFor(_peers.size(), _cfg.pings_per_second); }
   static uint32_t onWire(uint32_t keepalive_ms) { return keepalive_ms == uint32_t(kPingIntervalMs) ? 0 : keepalive_ms; }
   void sendTo(const sockaddr_storage& to, socklen_t to_len, const uint8_t* buf, size_t len);
-  // Signals in real time wait here and leave together with sendmmsg at the
-  // end of each pass (and before any other datagram, so none overtakes
-  // them): one system call for a whole transmission's receivers.
+  // In real time every datagram the hub sends (signals, welcomes, pongs)
+  // waits here, in the order it was made, and leaves with sendmmsg at the end
+  // of each pass and every 256 datagrams read: one system call for a whole
+  // transmission's receivers, or for the pings of a batch.
   void flushOutbox();
+  struct Outgoing;
+  Outgoing& nextOutgoing();  // the next free slot; counted once filled (_outbox_used++)
   struct Outgoing {
     sockaddr_storage addr;
     socklen_t addr_len;
