@@ -71,10 +71,22 @@ void Air::expire(uint64_t now_us) {
   }
 }
 
-uint64_t Air::nextExpiry() const {
+void Air::forgetEnded(uint64_t now_us, uint32_t keep) {
+  for (size_t i = 0; i < _count;) {
+    if (_signals[i].end_us <= now_us && _signals[i].tx_id != keep)
+      _signals[i] = _signals[--_count];
+    else
+      i++;
+  }
+}
+
+uint64_t Air::nextExpiry(uint32_t keep) const {
   uint64_t t = kNever;
-  for (size_t i = 0; i < _count; i++)
-    if (_signals[i].expire_us < t) t = _signals[i].expire_us;
+  for (size_t i = 0; i < _count; i++) {
+    const AirSignal& s = _signals[i];
+    if (s.end_us != UINT64_MAX && s.tx_id != keep) continue;
+    if (s.expire_us < t) t = s.expire_us;
+  }
   return t;
 }
 

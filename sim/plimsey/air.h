@@ -35,7 +35,15 @@ class Air {
   bool end(uint32_t tx_id);
   const AirSignal* find(uint32_t tx_id) const;
   void expire(uint64_t now_us);
-  uint64_t nextExpiry() const;
+  // Forgets every signal whose end, by the ether's times, has come, except
+  // `keep` (the one being received waits for its end signal: only that
+  // says whether the frame survived). A hub that knows this chip sends no
+  // end for energy alone.
+  void forgetEnded(uint64_t now_us, uint32_t keep);
+  // When a signal without its end must be forgotten: one whose end time is
+  // known needs no wake for it (it no longer counts, and forgetEnded drops
+  // it at the next event), except `keep`.
+  uint64_t nextExpiry(uint32_t keep) const;
   void clear() { _count = 0; }
   size_t count() const { return _count; }
 

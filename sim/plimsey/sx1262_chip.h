@@ -112,6 +112,7 @@ class Sx1262 {
   // Ends a lock before its end came; the hub hears of it after the state.
   void dropLock();
   void takeHeader();
+  uint32_t lockedTx() const { return _lock.active ? _lock.tx_id : 0; }  // 0: no lock (tx ids start at 1)
   void endLocked(const brackle::Signal& s, uint64_t now);
 
   uint8_t readReg(uint16_t addr);

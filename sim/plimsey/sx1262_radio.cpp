@@ -211,6 +211,7 @@ void Sx1262::finishMode(uint64_t now) {
 }
 
 void Sx1262::advance(uint64_t now) {
+  _air.forgetEnded(now, lockedTx());
   // A handful of passes cover several timers falling due at once.
   for (int pass = 0; pass < 4; pass++) {
     bool fired = false;
@@ -237,7 +238,7 @@ void Sx1262::advance(uint64_t now) {
       toFallback(now);
       fired = true;
     }
-    if (_air.nextExpiry() <= now) {
+    if (_air.nextExpiry(lockedTx()) <= now) {
       _air.expire(now);
       if (_lock.active && _air.find(_lock.tx_id) == nullptr) dropLock();
       fired = true;
@@ -248,7 +249,7 @@ void Sx1262::advance(uint64_t now) {
 }
 
 uint64_t Sx1262::nextDeadline() const {
-  uint64_t t = _air.nextExpiry();
+  uint64_t t = _air.nextExpiry(lockedTx());
   if (_busy && _mode != Mode::kSleep && _busy_until < t) t = _busy_until;
   if (_mode_deadline < t) t = _mode_deadline;
   if (_rx_timer < t) t = _rx_timer;
@@ -272,6 +273,8 @@ void Sx1262::onSignal(const brackle::Signal& s, uint64_t now, uint64_t arrived) 
   advance(std::min(at, now));
   switch (s.event) {
     case brackle::SignalEvent::kStart: {
+      // Energy that ended makes no room in a full table whether or not its end signal came.
+      _air.forgetEnded(now, lockedTx());
       _air.start(s, now, start);
       // A full table may have pushed out the signal being received.
       if (_lock.active && _air.find(_lock.tx_id) == nullptr) dropLock();
