@@ -131,7 +131,7 @@ size_t encodeHeader(uint8_t* out, size_t cap, MsgType type, uint32_t station) {
 }
 
 size_t encodeJoin(uint8_t* out, size_t cap, uint32_t station, uint8_t flags) {
-  if (flags & ~kJoinRejoin) return 0;
+  if (flags & ~kJoinFlagsKnown) return 0;
   if (flags == 0) return encodeHeader(out, cap, MsgType::kJoin, station);
   if (cap < kHeaderSize + 1 || encodeHeader(out, cap, MsgType::kJoin, station) == 0) return 0;
   out[kHeaderSize] = flags;
@@ -241,7 +241,7 @@ bool decodeHeader(const uint8_t* in, size_t len, Header* h) {
   if (type == MsgType::kPong && len != kHeaderSize &&
       (len != kHeaderSize + kKeepaliveSize || !keepaliveValid(get32(in + kHeaderSize))))
     return false;
-  if (type == MsgType::kJoin && len != kHeaderSize && (len != kHeaderSize + 1 || (in[kHeaderSize] & ~kJoinRejoin) ||
+  if (type == MsgType::kJoin && len != kHeaderSize && (len != kHeaderSize + 1 || (in[kHeaderSize] & ~kJoinFlagsKnown) ||
                                                        in[kHeaderSize] == 0))
     return false;
   if (h) {

@@ -21,7 +21,7 @@ constexpr size_t kMaxDatagram = 512;
 
 // header:  0 magic[4] | 4 version u8 | 5 type u8 | 6 reserved u16 (0) | 8 station u32
 enum class MsgType : uint8_t {
-  kJoin = 1,        // station -> hub: no body, or flags u8 (JoinFlags). Sent again until a welcome comes.
+  kJoin = 1,        // station -> hub: no body, or flags u8 (kJoin... below). Sent again until a welcome comes.
   kWelcome = 2,     // hub -> station: status u8 (WelcomeStatus), reason text, optionally 0 and keepalive_ms u32
   kRadioState = 3,  // station -> hub: RadioParams. Sent on every mode or setting change.
   kTxStart = 4,     // station -> hub: seq u32, RadioParams, len u8, payload[len]
@@ -39,9 +39,15 @@ enum class MsgType : uint8_t {
   kLockRefused = 15,  // station -> hub: tx_id u32, reason u8 (LockRefusal): the chip did not take a locked start
 };
 
-// The one Join flag: the station was joined before and lost its hub (it
-// stopped answering, or said it did not know the station).
+// Join flags. kJoinRejoin: the station was joined before and lost its hub
+// (it stopped answering, or said it did not know the station).
+// kJoinTimesFromStart: the station's chip times a frame from the ether's
+// times in its start signal (the header on its own timer, energy forgotten
+// at its end), so in real time the hub sends it no header signal and no end
+// of a frame it is not locked to (docs/ether-protocol.md).
 constexpr uint8_t kJoinRejoin = 1 << 0;
+constexpr uint8_t kJoinTimesFromStart = 1 << 1;
+constexpr uint8_t kJoinFlagsKnown = kJoinRejoin | kJoinTimesFromStart;
 
 enum class WelcomeStatus : uint8_t {
   kAccepted = 0,
@@ -138,6 +144,9 @@ struct Signal {
   uint32_t header_in_us = 0;  // the header's end after the frame's start
   uint32_t end_in_us = 0;     // the frame's end after its start (its time on air)
   int64_t at_us = 0;          // hub side only, not on the wire
+  // Hub side only: a station that joined with kJoinTimesFromStart does
+  // without this signal (a header, or the end of a frame it is not locked to).
+  bool timed_station_skips = false;
 };
 
 // Why a chip did not take a start the hub sent as locked. Names

@@ -452,6 +452,7 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   if (it != _peers.end() && sameAddr(it->second.addr, it->second.len, from, from_len)) {
     it->second.last_heard_us = real_us;
     it->second.keepalive_ms = keepaliveMs();
+    it->second.times_from_start = (flags & kJoinTimesFromStart) != 0;
     answer(WelcomeStatus::kAccepted, "", it->second.keepalive_ms);
     return;
   }
@@ -489,6 +490,7 @@ void Hub::handleJoin(uint32_t id, uint8_t flags, const sockaddr_storage& from, s
   p.len = from_len;
   p.last_heard_us = real_us;
   p.keepalive_ms = keepaliveMs();
+  p.times_from_start = (flags & kJoinTimesFromStart) != 0;
   if ((flags & kJoinRejoin) || !moved.empty()) {
     _hc.rejoins++;
     std::fprintf(stderr, "brackle-ether: station %u rejoined from %s%s\n", id, addrText(from).c_str(),
@@ -601,6 +603,9 @@ std::string Hub::control(const std::string& line) {
 void Hub::sendSignal(uint32_t station, const Signal& s) {
   auto it = _peers.find(station);
   if (it == _peers.end()) return;
+  // On virtual time every signal is also a tick to its station, so all of
+  // them go: the rounds, and with them a run's results, stay as they were.
+  if (!_clock && it->second.times_from_start && s.timed_station_skips) return;
   if (_clock) _touched.insert(station);
   if (_clock) {
     // Virtual time sends every event at its own time: its age is what the

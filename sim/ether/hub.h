@@ -123,6 +123,7 @@ class Hub : private MediumObserver {
     socklen_t len = 0;
     int64_t last_heard_us = 0;  // arrival of its last datagram, host monotonic clock: alive within aliveMs
     uint32_t keepalive_ms = kPingIntervalMs;  // the interval last given to it: its silences are judged by it
+    bool times_from_start = false;  // joined with kJoinTimesFromStart: fewer signals in real time
     sockaddr_storage refused{};  // the last address refused this id (logged once)
     socklen_t refused_len = 0;
   };

@@ -593,6 +593,13 @@ void Medium::signal(const Tx& tx, const Reception& r, SignalEvent ev, uint8_t fl
   s.at_us = ev == SignalEvent::kStart ? tx.info.start_us : ev == SignalEvent::kHeader ? tx.info.header_us : tx.info.end_us;
   s.header_in_us = static_cast<uint32_t>(tx.info.header_us - tx.info.start_us);
   s.end_in_us = static_cast<uint32_t>(tx.info.end_us - tx.info.start_us);
+  // What a chip timing the frame from its start does by itself: the header
+  // (on its own timer), and forgetting energy at its end. An end still goes
+  // to a lock held at the end, and to one a radio state ended: the chip may
+  // hold it still (it changed a setting while staying in RX). A lock the
+  // chip refused, or never got, is energy only there.
+  s.timed_station_skips = ev == SignalEvent::kHeader ||
+                          (ev == SignalEvent::kEnd && !r.locked && r.outcome != Outcome::kAbandoned);
   _observer->sendSignal(r.station, s);
 }
 

@@ -229,7 +229,7 @@ int64_t StationLink::keep(int64_t now_ms) {
     return _next_ping_ms < silent_at ? _next_ping_ms : silent_at;
   }
   if (now_ms >= _next_join_ms) {
-    sendRaw(buf, brackle::encodeJoin(buf, sizeof buf, _station, brackle::kJoinRejoin));
+    sendRaw(buf, brackle::encodeJoin(buf, sizeof buf, _station, brackle::kJoinRejoin | brackle::kJoinTimesFromStart));
     _next_join_ms = now_ms + _backoff_ms + int64_t(nextJitter() % (unsigned(_backoff_ms) / 4 + 1));
     _backoff_ms = _backoff_ms * 2 > kMaxBackoffMs ? kMaxBackoffMs : _backoff_ms * 2;
   }
@@ -370,7 +370,7 @@ StationLink::Rx StationLink::receive(uint8_t* storage, brackle::Signal* s, brack
 bool StationLink::join(std::string* err) {
   if (_fd < 0) return true;
   uint8_t join[brackle::kHeaderSize + 1];
-  size_t join_len = brackle::encodeJoin(join, sizeof join, _station);
+  size_t join_len = brackle::encodeJoin(join, sizeof join, _station, brackle::kJoinTimesFromStart);
   uint8_t storage[brackle::kMaxDatagram + 1];
   int64_t start = nowMs();
   _jitter = _station * 2654435761u + uint32_t(start) + 1;

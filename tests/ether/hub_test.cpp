@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,9 @@ class FakeStation {
     if (at_us) *at_us = monoUs();
     return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
   }
-  WelcomeStatus join(std::string* reason = nullptr) {
+  WelcomeStatus join(std::string* reason = nullptr, uint8_t flags = 0) {
     uint8_t b[kMaxDatagram];
-    send(b, encodeJoin(b, sizeof b, id));
+    send(b, encodeJoin(b, sizeof b, id, flags));
     auto d = recv(5000);
     Header h;
     WelcomeStatus st = WelcomeStatus::kRefused;
@@ -305,6 +306,69 @@ TEST(HubSockets, DatagramsReadTogetherTakeEffectAtTheirArrivals) {
   EXPECT_NE(out.find("station 2: sent 0, airtime 0.000 ms, received 1"), std::string::npos) << out;
   EXPECT_NE(out.find("datagrams dropped: malformed 1, foreign 0"), std::string::npos) << out;
   EXPECT_NE(out.find("100 pings answered"), std::string::npos) << out;
+}
+
+// A station that joined with kJoinTimesFromStart gets no header and no end
+// of a frame it is not locked to; one without the flag gets every signal.
+// Each station's datagrams up to the answer to its ping, which leaves after
+// every signal sent to it before.
+TEST(HubSockets, StationsTimingFromTheStartGetFewerSignals) {
+  TempDir dir;
+  std::string topo = dir.file("t.json", R"({"seed": 7, "stations": [{"id": 1, "x": 0, "y": 0},
+    {"id": 2, "x": 1, "y": 0}, {"id": 3, "x": 2, "y": 0}, {"id": 4, "x": 3, "y": 0}, {"id": 5, "x": 4, "y": 0}],
+    "links": [{"a": 1, "b": 2, "loss_db": 110}, {"a": 1, "b": 3, "loss_db": 110}, {"a": 1, "b": 4, "loss_db": 110},
+    {"a": 1, "b": 5, "loss_db": 110}]})");
+  HubProcess hub({bin(), "--listen", "127.0.0.1:0", "--topology", topo});
+  std::string line;
+  ASSERT_TRUE(hub.readLine(&line, 10000)) << hub.stderrText();
+  int port = brackle_test::listeningPort(line);
+  struct Row {
+    uint32_t id;
+    uint8_t join_flags;
+    RadioMode mode;
+    std::string want;  // events and flags: S start, H header, E end, +l locked, +o ok
+  };
+  const Row rows[] = {
+      {2, 0, RadioMode::kRx, "S+l H+l E+l+o "},
+      {3, kJoinTimesFromStart, RadioMode::kRx, "S+l E+l+o "},
+      {4, kJoinTimesFromStart, RadioMode::kStandby, "S "},
+      {5, 0, RadioMode::kStandby, "S E "},
+  };
+  FakeStation a(1, port);
+  ASSERT_EQ(a.join(), WelcomeStatus::kAccepted);
+  std::vector<std::unique_ptr<FakeStation>> st;
+  for (const Row& r : rows) {
+    st.push_back(std::make_unique<FakeStation>(r.id, port));
+    ASSERT_EQ(st.back()->join(nullptr, r.join_flags), WelcomeStatus::kAccepted);
+    st.back()->radioState(radio(r.mode));
+    ASSERT_EQ(st.back()->join(nullptr, r.join_flags), WelcomeStatus::kAccepted);  // orders the state first
+  }
+  a.txStart(1, radio(RadioMode::kTx), std::vector<uint8_t>(20, 7));
+  Received end;
+  ASSERT_TRUE(nextSignal(*st[0], 5000, &end));  // the start
+  ASSERT_TRUE(nextSignal(*st[0], 5000, &end));  // the header
+  ASSERT_TRUE(nextSignal(*st[0], 5000, &end));
+  ASSERT_EQ(end.sig.event, SignalEvent::kEnd);
+  for (size_t i = 0; i < st.size(); ++i) {
+    uint8_t b[kMaxDatagram];
+    st[i]->send(b, encodePing(b, sizeof b, rows[i].id));
+    std::string got = i == 0 ? "S+l H+l E+l+o " : "";
+    for (;;) {
+      auto d = st[i]->recv(5000);
+      Header h;
+      ASSERT_TRUE(decodeHeader(d.data(), d.size(), &h)) << "no pong for station " << rows[i].id;
+      if (h.type == MsgType::kPong) break;
+      Signal s;
+      ASSERT_TRUE(decodeSignal(d.data(), d.size(), &s));
+      got += s.event == SignalEvent::kStart ? "S" : s.event == SignalEvent::kHeader ? "H" : "E";
+      got += std::string(s.flags & kLocked ? "+l" : "") + (s.flags & kOk ? "+o" : "") + " ";
+    }
+    EXPECT_EQ(got, rows[i].want) << "station " << rows[i].id;
+  }
+  ASSERT_EQ(hub.stop(SIGTERM, 10000), 0) << hub.stderrText();
+  std::string out = hub.restOfStdout();
+  EXPECT_NE(out.find("station 2: sent 0, airtime 0.000 ms, received 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("station 3: sent 0, airtime 0.000 ms, received 1"), std::string::npos) << out;
 }
 
 // Join rules: a live station's id cannot be taken from another address (a

@@ -41,8 +41,8 @@ TEST(EtherWire, JoinIsTheBareHeaderLittleEndian) {
   EXPECT_EQ(h.station, 0x01020304u);
 }
 
-// A rejoin carries one flags byte; a ping is a bare header. Bodies beyond
-// those, or unknown flag bits, are malformed.
+// A join with flags carries one byte; a ping is a bare header. Bodies
+// beyond those, or unknown flag bits, are malformed.
 TEST(EtherWire, RejoinAndPingBytes) {
   uint8_t buf[kMaxDatagram];
   ASSERT_EQ(encodeJoin(buf, sizeof buf, 5, kJoinRejoin), kHeaderSize + 1);
@@ -55,8 +55,16 @@ TEST(EtherWire, RejoinAndPingBytes) {
   d = exact(buf, kHeaderSize);
   ASSERT_TRUE(decodeJoin(d.data(), d.size(), &flags));
   EXPECT_EQ(flags, 0);
-  EXPECT_EQ(encodeJoin(buf, sizeof buf, 5, 2), 0u);
-  for (uint8_t bad : {0, 2, 0x81}) {
+  // Our stations' joins: they time frames from the start, on a rejoin too.
+  ASSERT_EQ(encodeJoin(buf, sizeof buf, 5, kJoinTimesFromStart), kHeaderSize + 1);
+  EXPECT_EQ(buf[kHeaderSize], 2);
+  ASSERT_EQ(encodeJoin(buf, sizeof buf, 5, kJoinRejoin | kJoinTimesFromStart), kHeaderSize + 1);
+  EXPECT_EQ(buf[kHeaderSize], 3);
+  d = exact(buf, kHeaderSize + 1);
+  ASSERT_TRUE(decodeJoin(d.data(), d.size(), &flags));
+  EXPECT_EQ(flags, kJoinRejoin | kJoinTimesFromStart);
+  EXPECT_EQ(encodeJoin(buf, sizeof buf, 5, 4), 0u);
+  for (uint8_t bad : {0, 4, 0x81}) {
     std::vector<uint8_t> j(want, want + sizeof want);
     j[kHeaderSize] = bad;
     EXPECT_FALSE(decodeJoin(j.data(), j.size(), &flags)) << int(bad);

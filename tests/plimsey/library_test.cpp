@@ -359,7 +359,7 @@ TEST_F(LibraryTest, ALostHubIsJoinedAgainAndToldTheRadioState) {
   ASSERT_TRUE(hub.waitFor(brackle::MsgType::kPing, &d));
   auto rejoin = [](const Bytes& b) {
     uint8_t flags = 0;
-    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == brackle::kJoinRejoin;
+    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == (brackle::kJoinRejoin | brackle::kJoinTimesFromStart);
   };
   ASSERT_TRUE(hub.waitFor(brackle::MsgType::kJoin, &d, &station_addr, rejoin, std::chrono::seconds(15)));
   // Lost: a transmission completes, but the hub hears nothing of it.
@@ -422,7 +422,7 @@ TEST_F(LibraryTest, TheStationPingsAtTheIntervalTheHubNames) {
     brackle::Header h;
     if (brackle::decodeHeader(b.data(), b.size(), &h) && h.type == brackle::MsgType::kPing) pings.push_back(Clock::now());
     uint8_t flags = 0;
-    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == brackle::kJoinRejoin;
+    return brackle::decodeJoin(b.data(), b.size(), &flags) && flags == (brackle::kJoinRejoin | brackle::kJoinTimesFromStart);
   };
   Clock::time_point lost{};
   auto deadline = Clock::now() + std::chrono::seconds(30);
