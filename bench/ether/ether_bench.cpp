@@ -17,7 +17,8 @@
 //    in detection range of each), as a distance-model topology or as the same
 //    pairs listed as links, sent tens of thousands of TxStarts per second from
 //    a few shared sockets, each from a station that is not on the air (so the
-//    offered rate is the rate sent). Reports the hub's thread's CPU share
+//    offered rate is the rate sent); the stations join with or without
+//    kJoinTimesFromStart (fourth argument). Reports the hub's thread's CPU share
 //    while the traffic ran and its CPU for all of it (a hub that fell behind
 //    catching up afterwards) per second of traffic, how long datagrams waited
 //    for it, how late its signals left, and the signals it delivered against
@@ -96,7 +97,9 @@ std::string squareTopology(int n, double side_m, uint64_t seed) {
 class Encoding : public MediumObserver {
  public:
   uint64_t signals = 0, bytes = 0;
+  bool timed_stations = false;  // the stations joined with kJoinTimesFromStart: count what the hub sends them
   void sendSignal(uint32_t station, const Signal& s) override {
+    if (timed_stations && s.timed_station_skips) return;
     uint8_t out[kMaxDatagram];
     bytes += encodeSignal(out, sizeof out, station, s);
     signals++;
@@ -386,6 +389,7 @@ void BM_HubMesh(benchmark::State& state) {
   const int n = int(state.range(0));
   const int rate = int(state.range(1));
   const bool listed = state.range(2) != 0;
+  const uint8_t join_flags = state.range(3) != 0 ? kJoinTimesFromStart : 0;
   const char* bin = std::getenv("ETHER_BENCH_HUB");
   char dir_t[] = "/tmp/ether_bench_XXXXXX";
   std::string dir = mkdtemp(dir_t);
@@ -450,7 +454,7 @@ void BM_HubMesh(benchmark::State& state) {
     }
   });
   for (int i = 1; i <= n; ++i) {
-    send(i, encodeJoin(buf, sizeof buf, uint32_t(i)));
+    send(i, encodeJoin(buf, sizeof buf, uint32_t(i), join_flags));
     if (i % 200 == 0) usleep(2000);  // let the hub take the joins in
   }
   usleep(200000);
@@ -532,6 +536,7 @@ void BM_HubMesh(benchmark::State& state) {
     parseTopology(meshTopology(n, listed, 3), &topo, &err);
     LinkTable links(topo, 1);
     Encoding obs;
+    obs.timed_stations = join_flags != 0;
     Medium m(links, &obs);
     for (int i = 1; i <= n; ++i) {
       m.join(uint32_t(i), 0);
@@ -640,9 +645,9 @@ void BM_MediumMesh(benchmark::State& state) {
 BENCHMARK(BM_MediumMesh)->Args({2000, 20000, 0, 0})->Args({2000, 20000, 0, 1})->Args({2000, 20000, 1, 0})
     ->Args({2000, 20000, 1, 1})->Unit(benchmark::kMillisecond);
 
-// stations, offered TxStarts per second, 0: distance model / 1: listed links
-BENCHMARK(BM_HubMesh)->Args({2000, 5000, 0})->Args({2000, 5000, 1})->Args({2000, 10000, 0})->Args({2000, 10000, 1})
-    ->Args({2000, 20000, 0})->Args({2000, 20000, 1})
+// stations, offered TxStarts per second, 0: distance model / 1: listed links, 1: stations that join
+// with kJoinTimesFromStart as ours do (no header signals, no ends of energy alone) / 0: the older form
+BENCHMARK(BM_HubMesh)->ArgsProduct({{2000}, {5000, 10000, 20000}, {0, 1}, {0, 1}})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
