@@ -47,6 +47,7 @@
 #include "process.h"
 #include "run_files.h"
 #include "task_ids.h"
+#include "text_losses.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct Settings {
   bool hub_realtime = true;
   unsigned pings_per_second = 0;  // 0: the hub's default
   std::string out, dir;
+  std::string account;  // a kept run to account for instead of a run
 };
 
 // Companion ports for `n` nodes: a block of consecutive free ports when
@@ -135,6 +137,13 @@ std::string utcNow() {
   std::time_t t = std::time(nullptr);
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
   return buf;
+}
+
+std::string hexOf(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += {d[p[i] >> 4], d[p[i] & 15]};
+  return s;
 }
 
 json summaryJson(const scale::Summary& s, int digits) {
@@ -304,6 +313,28 @@ class Texts {
     }
     return {{"delivered_first_try", first_try}, {"delivered_after_resends", delivered}, {"not_delivered", gave_up + waiting},
             {"sends", sends},                   {"retries_per_text", _retries}};
+  }
+  // One record per text: the sender's station, the contact it wrote to, the
+  // acknowledgement each send awaits and how the text ended; what the loss
+  // accounting matches against the events file.
+  std::vector<scale::TextRecord> accountRecords() const {
+    std::vector<scale::TextRecord> out;
+    for (const Text& t : _texts) {
+      scale::TextRecord r;
+      r.from = _m->nodes[t.node].plan.id;
+      r.to_key = hexOf(t.to.pub_key.data(), t.to.pub_key.size());
+      r.tags.assign(t.tags.begin(), t.tags.end());
+      r.delivered = t.state == kDelivered;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // The same as JSON, kept with the run (mesh/texts.json) for --account.
+  json records() const {
+    json out = json::array();
+    for (const scale::TextRecord& r : accountRecords())
+      out.push_back({{"from", r.from}, {"to_key", r.to_key}, {"tags", r.tags}, {"delivered", r.delivered}});
+    return out;
   }
 
  private:
@@ -507,6 +538,8 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   m.on_push = nullptr;
   m.on_pass = nullptr;
   json delivery = texts.figures();
+  if (!brackle::writeFileAtomic(dir + "/mesh/texts.json", texts.records().dump(1) + "\n", &err))
+    std::fprintf(stderr, "scale: %s\n", err.c_str());
   double text_phase_s = (monotonicMs() - t_texts) / 1000.0;
   long long hub_cpu1 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   if (!scale::fetchHubCounters(metrics, &c2, &err)) std::fprintf(stderr, "scale: %s\n", err.c_str());
@@ -573,6 +606,14 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   std::fflush(stdout);
   m.clients.clear();
   m.runtime->shutdown();
+  // The hub has written every record once it stopped.
+  json losses;
+  if (scale::accountTextLosses(dir + "/mesh/events.jsonl", texts.accountRecords(), &losses, &err)) {
+    j["texts"]["losses"] = losses;
+    std::printf("scale: texts not acknowledged, by where they were lost: %s\n", losses["classes"].dump().c_str());
+  } else {
+    std::fprintf(stderr, "scale: %s\n", err.c_str());
+  }
   return m.failures.empty() && connect_failed == 0 ? 0 : 1;
 }
 
@@ -622,7 +663,23 @@ int main(int argc, char** argv) {
   app.add_option("--pings-per-second", s.pings_per_second,
                  "The hub's keep-alive budget (brackle-ether --pings-per-second; default its own 1000)")
       ->check(CLI::Range(1u, 1000000u));
+  app.add_option("--account", s.account,
+                 "Only account for the unacknowledged texts of a run kept with --dir (its mesh/texts.json and events)");
   CLI11_PARSE(app, argc, argv);
+
+  if (!s.account.empty()) {
+    std::vector<scale::TextRecord> texts;
+    json losses;
+    std::string err;
+    if (!scale::readTextRecords(s.account + "/mesh/texts.json", &texts, &err) ||
+        !scale::accountTextLosses(s.account + "/mesh/events.jsonl", texts, &losses, &err) ||
+        !brackle::writeFileAtomic(s.out, json{{"losses", losses}}.dump(2) + "\n", &err)) {
+      std::fprintf(stderr, "scale: %s\n", err.c_str());
+      return 2;
+    }
+    std::printf("scale: %s\n", losses.dump().c_str());
+    return 0;
+  }
 
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
