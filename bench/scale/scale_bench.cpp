@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <map>
@@ -67,6 +68,8 @@ struct Settings {
   int node_nice = 0, hub_nice = -10;
   bool hub_realtime = true;
   unsigned pings_per_second = 0;  // 0: the hub's default
+  std::string clock = "real", speed = "1";
+  std::string order = "shuffled";  // in which order the nodes advertise and text
   std::string out, dir;
   std::string account;  // a kept run to account for instead of a run
 };
@@ -183,6 +186,11 @@ bool launch(const Settings& s, const std::string& run_dir, Mesh* m, std::string*
   o.node_priority.nice_increment = s.node_nice;
   o.hub_priority = {s.hub_nice, s.hub_realtime};
   if (s.pings_per_second) o.hub_args = {"--pings-per-second", std::to_string(s.pings_per_second)};
+  if (s.clock == "virtual") {
+    // The hub checks the speed; a bad one fails the start with its message.
+    o.hub_args.insert(o.hub_args.end(), {"--clock", "virtual", "--speed", s.speed});
+    o.node_env.push_back("BRACKLE_CLOCK=virtual");
+  }
   m->runtime = std::make_unique<brackle::MeshRuntime>(plan, o);
   long long t0 = monotonicMs();
   if (!m->runtime->start(err, &m->failures)) return false;
@@ -219,13 +227,14 @@ void drain(Mesh* m) {
   if (m->on_pass) m->on_pass();
 }
 
-// Runs `step(i)` for i in 0..count-1 spread evenly over `seconds`, draining
-// pushes in between.
+// Runs `step(i)` for each node index of `order`, spread evenly over
+// `seconds`, draining pushes in between.
 template <typename Step>
-void paced(Mesh* m, size_t count, double seconds, Step step) {
+void paced(Mesh* m, const std::vector<size_t>& order, double seconds, Step step) {
   long long start = monotonicMs(), last_drain = start;
-  for (size_t i = 0; i < count && !g_stop; i++) {
-    long long due = start + static_cast<long long>(seconds * 1000.0 * static_cast<double>(i) / static_cast<double>(count));
+  size_t count = order.size();
+  for (size_t k = 0; k < count && !g_stop; k++) {
+    long long due = start + static_cast<long long>(seconds * 1000.0 * static_cast<double>(k) / static_cast<double>(count));
     for (long long now = monotonicMs(); now < due; now = monotonicMs()) {
       if (now - last_drain >= 100) {
         drain(m);
@@ -233,7 +242,7 @@ void paced(Mesh* m, size_t count, double seconds, Step step) {
       }
       ::usleep(static_cast<useconds_t>(std::min<long long>(due - now, 20) * 1000));
     }
-    step(i);
+    step(order[k]);
   }
 }
 
@@ -485,7 +494,14 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   long long hub_cpu0 = hub > 0 ? scale::cpuNsOf(hub) : -1;
   long long t_adverts = monotonicMs();
   long adverts_ok = 0, adverts_unanswered = 0;
-  paced(&m, m.clients.size(), s.advert_s, [&](size_t i) {
+  // Node i's grid neighbours are i ± 1 and i ± the row: in index order a
+  // node's neighbourhood sends within a few steps, several frames on the air
+  // around one receiver at once, which a mesh whose nodes act on their own
+  // does not see. A fixed shuffle spreads each neighbourhood over the phase.
+  std::vector<size_t> order(m.clients.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (s.order == "shuffled") std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  paced(&m, order, s.advert_s, [&](size_t i) {
     if (!m.clients[i]) return;
     Frame f;
     if (m.clients[i]->command(announceSelfCmd(true), &f, 5000) && !f.empty() && f[0] == RSP_OK) adverts_ok++;
@@ -515,7 +531,7 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
   Texts texts(&m, s.text_retries);
   m.on_push = [&](size_t i, const Frame& f) { texts.onPush(i, f); };
   m.on_pass = [&] { texts.onPass(); };
-  paced(&m, m.clients.size(), s.text_s, [&](size_t i) {
+  paced(&m, order, s.text_s, [&](size_t i) {
     if (!m.clients[i]) return;
     Client& c = *m.clients[i];
     std::deque<Contact> contacts;
@@ -551,6 +567,7 @@ int runTraffic(const Settings& s, const std::string& dir, json* out) {
       delivery["sends"].get<long>(), texts_refused, no_contact, texts_unanswered);
   std::fflush(stdout);
   j["texts"] = {{"sent", texts_sent},
+                {"offered_per_second", std::round(static_cast<double>(texts_sent) / s.text_s * 100) / 100},
                 {"delivered", delivery["delivered_after_resends"]},
                 {"delivery", delivery},
                 {"refused", texts_refused},
@@ -663,6 +680,16 @@ int main(int argc, char** argv) {
   app.add_option("--pings-per-second", s.pings_per_second,
                  "The hub's keep-alive budget (brackle-ether --pings-per-second; default its own 1000)")
       ->check(CLI::Range(1u, 1000000u));
+  app.add_option("--clock", s.clock, "real, or virtual: the mesh on the hub's clock (docs/virtual-time.md)")
+      ->check(CLI::IsMember({"real", "virtual"}))
+      ->capture_default_str();
+  app.add_option("--speed", s.speed, "With --clock virtual: X times real time, as brackle-sim --speed")
+      ->capture_default_str();
+  app.add_option("--order", s.order,
+                 "The order in which the nodes advertise and send their text: shuffled (fixed seed), or index "
+                 "(grid neighbours one after another, as before)")
+      ->check(CLI::IsMember({"shuffled", "index"}))
+      ->capture_default_str();
   app.add_option("--account", s.account,
                  "Only account for the unacknowledged texts of a run kept with --dir (its mesh/texts.json and events)");
   CLI11_PARSE(app, argc, argv);
@@ -717,6 +744,8 @@ int main(int argc, char** argv) {
   json j = {{"bench", "scale"},
             {"nodes", s.nodes},
             {"repeat_every", s.repeat_every},
+            {"clock", s.clock == "virtual" ? "virtual, speed " + s.speed : "real"},
+            {"order", s.order},
             {"started_utc", utcNow()},
             {"machine", machine()},
             {"radio", "SF7, 500 kHz, CR 4/5, 22 dBm; a grid, each node linked to its right and lower neighbour at 110 dB"}};

@@ -36,6 +36,9 @@ struct Air {
   std::unordered_map<std::string, int> station_of;              // public key -> station (its own advert)
   std::unordered_map<int, std::string> key_of;
   std::set<int> repeaters;  // stations that forwarded a flood
+  // Who took whose advert: (its sender, the receiver) -> the copies it took.
+  std::unordered_map<long long, int> advert_of;  // hub tx id -> the advert's sender
+  std::map<std::pair<int, int>, std::set<long long>> adverts_taken;
 };
 
 bool kindOf(const std::string& type, Kind* k) {
@@ -60,7 +63,7 @@ std::string meshPayload(const json& tx) {
 bool readAir(const std::string& path, Air* air, std::string* err) {
   std::ifstream in(path);
   if (!in) return *err = "cannot read " + path, false;
-  std::set<std::string> seen;  // packet hashes already on the air
+  std::unordered_map<std::string, int> first;  // packet hash -> its first sender
   std::string line;
   for (long n = 1; std::getline(in, line); n++) {
     bool tx = line.rfind(R"({"event":"tx")", 0) == 0, rx = line.rfind(R"({"event":"rx")", 0) == 0,
@@ -77,7 +80,7 @@ bool readAir(const std::string& path, Air* air, std::string* err) {
         if (!j.contains("packet_hash")) continue;  // not a mesh packet
         std::string hash = j["packet_hash"], type = j.value("packet_type", "");
         int station = j["station"];
-        bool fresh = seen.insert(hash).second;
+        auto [origin, fresh] = first.emplace(hash, station);
         std::string route = j.value("route", "");
         bool direct = route == "direct" || route == "transport_direct";
         if (!fresh && !direct) air->repeaters.insert(station);
@@ -88,6 +91,7 @@ bool readAir(const std::string& path, Air* air, std::string* err) {
             air->key_of[station] = payload.substr(0, 64);
             air->station_of[payload.substr(0, 64)] = station;
           }
+          air->advert_of[j["tx"].get<long long>()] = origin->second;
           continue;
         }
         Kind k;
@@ -103,7 +107,14 @@ bool readAir(const std::string& path, Air* air, std::string* err) {
         air->copies[hash].push_back(air->txs.size());
         air->txs.push_back(std::move(t));
       } else {
-        auto it = air->by_id.find(j["tx"].get<long long>());
+        long long id = j["tx"];
+        if (auto a = air->advert_of.find(id); a != air->advert_of.end()) {
+          auto& taken = air->adverts_taken[{a->second, j["station"].get<int>()}];
+          if (j["outcome"] == "received") taken.insert(id);
+          else taken.erase(id);
+          continue;
+        }
+        auto it = air->by_id.find(id);
         if (it == air->by_id.end()) continue;
         Tx& t = air->txs[it->second];
         int station = j["station"];
@@ -269,7 +280,9 @@ bool accountTextLosses(const std::string& events_path, const std::vector<TextRec
       } else if (Fate f = follow(air, text_hashes, d, &outcomes); !f.reached) {
         cls = "text_" + f.where + ":" + f.what;
       } else if (ack_hashes.empty()) {
-        cls = "ack_not_sent";
+        // A receiver reads a text only from a sender whose advert it took.
+        bool knows = !air.adverts_taken[{t.from, d}].empty();
+        cls = knows ? "ack_not_sent" : "text_not_readable:sender_advert_not_heard";
       } else if (Fate a = follow(air, ack_hashes, t.from, &outcomes); !a.reached) {
         cls = "ack_" + a.where + ":" + a.what;
       } else {

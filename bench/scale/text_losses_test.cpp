@@ -39,6 +39,7 @@ std::vector<std::string> adverts() {
   std::vector<std::string> l;
   for (int s = 1; s <= 3; s++) l.push_back(tx(s, s, "advert", "flood", "a" + std::to_string(s), {}, kKey[s] + "00"));
   l.push_back(tx(4, 2, "advert", "flood", "a1", {"aa"}, kKey[1] + "00"));
+  l.push_back(rx(1, 3, "received"));  // the receiver knows the sender
   return l;
 }
 
@@ -66,6 +67,9 @@ TEST(TextLosses, EachLostTextGetsTheClassOfWhereItEnded) {
        {tx(10, 1, "text", "flood", "t1", {}, kText), rx(10, 2, "collided")}, false, "text_on_the_way:collided"},
       {"received, no acknowledgement",
        {tx(10, 1, "text", "direct", "t1", {}, kText), rx(10, 3, "received")}, false, "ack_not_sent"},
+      {"unreadable: the sender's advert was refused by the receiver's chip",
+       {late(1, 3), tx(10, 1, "text", "direct", "t1", {}, kText), rx(10, 3, "received")}, false,
+       "text_not_readable:sender_advert_not_heard"},
       {"acknowledgement not forwarded by the hop of its path",
        {tx(10, 1, "text", "direct", "t1", {}, kText), rx(10, 3, "received"), tx(11, 3, "ack", "direct", "k1", {"bb"}, ack),
         rx(11, 2, "received")},
