@@ -5,13 +5,15 @@
 // of the nodes' own radio counts (the companion counters), and accounts for
 // the difference with what each node's emulated chip counted (the line
 // "[plimsey] radio: ..." it prints at exit): frames it received that the
-// node never read (a newer one ended first, or RxDone was cleared before a
-// read), and locks it refused.
+// node never read (RxDone was cleared before a read), frames a newer one
+// took over before the node looked (it was busy for a frame's time), and
+// locks it refused.
 //
 //   build/bin/rxcount --nodes 500 --seconds 60 --action-ms 20
 //
 // The mesh is a grid (each node hears its right and lower neighbour at
-// 110 dB). Exit status 0 when the two counts agree, 1 when they differ, 2 on
+// 110 dB). Exit status 0 when the hub's count is the nodes' plus the
+// superseded frames, 1 when they differ, 2 on
 // misuse or when the mesh did not start.
 #include <CLI/CLI.hpp>
 
@@ -63,7 +65,7 @@ uint64_t numberAfter(const std::string& line, const std::string& key) {
 // What one node's chip said at exit.
 struct ChipAccount {
   bool found = false;
-  uint64_t intact = 0, unread = 0, damaged_read = 0, read_again = 0, refused = 0;
+  uint64_t intact = 0, unread = 0, damaged_read = 0, read_again = 0, superseded = 0, refused = 0;
   std::map<std::string, uint64_t> by_reason;
 };
 
@@ -77,6 +79,7 @@ ChipAccount chipAccount(const std::string& log) {
   a.unread = numberAfter(line, "intact, ");
   a.damaged_read = numberAfter(line, "never read, ");
   a.read_again = numberAfter(line, "was cleared, ");
+  a.superseded = numberAfter(line, "read again, ");
   a.refused = numberAfter(line, "locks refused ");
   for (const char* r : {"not_listening", "transmitting", "busy", "mismatched_settings", "late", "dropped"})
     a.by_reason[r] = numberAfter(line, std::string(r) + " ");
@@ -210,7 +213,8 @@ int main(int argc, char** argv) {
   hub.process().stop(5000);
   std::map<uint32_t, HubStation> hc = hubCounters(hub.process().log());
 
-  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, unread = 0, damaged_read = 0, read_again = 0, refused = 0;
+  uint64_t hub_recv = 0, hub_refused = 0, chip_intact = 0, unread = 0, damaged_read = 0, read_again = 0, superseded = 0,
+           refused = 0;
   std::map<std::string, uint64_t> by_reason;
   int accounts = 0;
   std::vector<std::string> differ;
@@ -221,17 +225,20 @@ int main(int argc, char** argv) {
     unread += a.unread;
     damaged_read += a.damaged_read;
     read_again += a.read_again;
+    superseded += a.superseded;
     refused += a.refused;
     for (const auto& [r, v] : a.by_reason) by_reason[r] += v;
     HubStation h = hc.count(n->id()) ? hc[n->id()] : HubStation{};
     hub_recv += h.received;
     hub_refused += h.refused_by_radio;
-    int64_t gap = int64_t(h.received) - int64_t(recv_of[n->id()]);
+    int64_t gap = int64_t(h.received) - int64_t(recv_of[n->id()]) - int64_t(a.superseded);
     if (gap != 0 && differ.size() < 10) {
       char line[256];
       std::snprintf(line, sizeof line,
-                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", never read %" PRIu64 ", damaged read as good %" PRIu64 ", read again %" PRIu64, n->name().c_str(),
-                    h.received, recv_of[n->id()], a.intact, a.unread, a.damaged_read, a.read_again);
+                    "  %s: hub %" PRIu64 ", node %" PRIu64 ", chip intact %" PRIu64 ", superseded %" PRIu64 ", never read %" PRIu64
+                    ", damaged read as good %" PRIu64 ", read again %" PRIu64,
+                    n->name().c_str(), h.received, recv_of[n->id()], a.intact, a.superseded, a.unread, a.damaged_read,
+                    a.read_again);
       differ.push_back(line);
     }
   }
@@ -241,13 +248,15 @@ int main(int argc, char** argv) {
   std::printf("rxcount: hub received %" PRIu64 ", nodes' radios received %" PRIu64 " (difference %" PRId64
               "; node read errors %" PRIu64 ")\n",
               hub_recv, node_recv, int64_t(hub_recv) - int64_t(node_recv), node_errors);
-  std::printf("rxcount: chips received intact %" PRIu64 "; the nodes never read %" PRIu64
-              " of them, read %" PRIu64 " damaged frames as good (read after CrcErr was cleared) and read %" PRIu64
+  std::printf("rxcount: chips received intact %" PRIu64 "; %" PRIu64
+              " of them superseded by a newer frame before the node looked; the nodes never read %" PRIu64
+              ", read %" PRIu64 " damaged frames as good (read after CrcErr was cleared) and read %" PRIu64
               " frames again\n",
-              chip_intact, unread, damaged_read, read_again);
-  std::printf("rxcount: hub minus chips %" PRId64 "; nodes minus (chips - never read + damaged read as good + read again) %" PRId64
-              "\n",
-              int64_t(hub_recv) - int64_t(chip_intact), int64_t(node_recv + unread) - int64_t(chip_intact + damaged_read + read_again));
+              chip_intact, superseded, unread, damaged_read, read_again);
+  std::printf("rxcount: hub minus chips %" PRId64 "; hub minus (nodes + superseded) %" PRId64
+              "; nodes minus (chips - superseded - never read + damaged read as good + read again) %" PRId64 "\n",
+              int64_t(hub_recv) - int64_t(chip_intact), int64_t(hub_recv) - int64_t(node_recv + superseded),
+              int64_t(node_recv + superseded + unread) - int64_t(chip_intact + damaged_read + read_again));
   std::printf("rxcount: locks refused by the chips %" PRIu64 " (", refused);
   bool first = true;
   for (const auto& [r, v] : by_reason) {
@@ -257,5 +266,5 @@ int main(int argc, char** argv) {
   std::printf("); the hub counted %" PRIu64 " frames refused_by_radio\n", hub_refused);
   for (const std::string& d : differ) std::printf("%s\n", d.c_str());
   std::fflush(stdout);
-  return hub_recv == node_recv ? 0 : 1;
+  return hub_recv == node_recv + superseded ? 0 : 1;
 }

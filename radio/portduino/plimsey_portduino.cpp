@@ -161,17 +161,20 @@ void bindPin(GPIOPin* pin) {
 }
 
 // At exit, one line with what the emulated chip counted about receptions:
-// the frames it received intact, those the driver never read (a newer one
-// ended first, or RxDone was cleared before a read), and the locks it refused by reason. The companion counters
+// the frames it received intact, those the driver never read (RxDone was
+// cleared before a read), those a newer frame took over before the driver
+// looked, and the locks it refused by reason. The companion counters
 // keep their bytes; this is the simulation's own account, for comparing
 // with the ether's.
 void printRadioAccount() {
   plimsey_station_stats_t st{};
   if (plimsey_station_stats(&st) != 0) return;
-  printf("[plimsey] radio: %llu received intact, %llu never read, %llu damaged read after CrcErr was cleared, %llu read again; locks refused %llu: "
+  printf("[plimsey] radio: %llu received intact, %llu never read, %llu damaged read after CrcErr was cleared, %llu read again, "
+         "%llu superseded before a read; locks refused %llu: "
          "not_listening %llu, transmitting %llu, busy %llu, mismatched_settings %llu, late %llu, dropped %llu\n",
          (unsigned long long)st.rx_done, (unsigned long long)st.rx_unread,
          (unsigned long long)st.rx_damaged_read_clean, (unsigned long long)st.rx_read_again,
+         (unsigned long long)st.rx_superseded,
          (unsigned long long)st.locks_refused, (unsigned long long)st.refused_not_listening,
          (unsigned long long)st.refused_transmitting, (unsigned long long)st.refused_busy,
          (unsigned long long)st.refused_mismatched, (unsigned long long)st.refused_late,

@@ -274,6 +274,7 @@ class Station final : public ChipHost {
     out->rx_unread = _chip ? _chip->stats().rx_unread : 0;
     out->rx_damaged_read_clean = _chip ? _chip->stats().rx_damaged_read_clean : 0;
     out->rx_read_again = _chip ? _chip->stats().rx_read_again : 0;
+    out->rx_superseded = _chip ? _chip->stats().rx_superseded : 0;
   }
 
   // Virtual time. The node's host layer calls these; see plimsey.h.

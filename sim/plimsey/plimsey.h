@@ -70,10 +70,13 @@ typedef struct plimsey_station_stats {
   uint64_t refused_mismatched;    /* in RX on another frequency, bandwidth, SF or packet type */
   uint64_t refused_late;          /* the frame began while in RX; the chip left RX before its signal came */
   uint64_t rx_done;        /* frames received intact (RxDone without CrcErr) */
-  uint64_t rx_unread;      /* of those, never read: the next frame overwrote it, or RxDone was cleared first */
+  uint64_t rx_unread;      /* of those, never read: RxDone was cleared first */
   uint64_t rx_damaged_read_clean; /* frames with a CRC error read after CrcErr was cleared (a driver takes them as good) */
   uint64_t rx_read_again;  /* reads of a frame already read (no newer one came): a driver counting reads counts it twice */
   uint64_t refused_dropped; /* locks_refused: taken, then dropped before the frame's end came (left RX) */
+  uint64_t rx_superseded;  /* of rx_done, lost to a newer frame that ended while RxDone was still set: the
+                              buffer status shows only the newer one (an earlier damaged one's CrcErr fails
+                              the read of an intact one), as on a chip whose host was busy for a frame */
 } plimsey_station_stats_t;
 
 /* Fills `out`; returns 0, or -1 when no station is open. */

@@ -72,7 +72,7 @@ void Sx1262::powerOnDefaults() {
   dropLock();
   _rx_since = kNever;
   _rx_left = 0;
-  _unread_intact = _unread_damaged = _cleared_intact = _any_frame = false;
+  _unread_intact = _unread_damaged = _cleared_intact = _hidden_intact = _any_frame = false;
   _rx_len = _rx_start = _rx_write = 0;
   _pkt_rssi_cdbm = _pkt_snr_cdb = 0;
   _nb_rx = _nb_crc = _nb_hdr = 0;
@@ -372,8 +372,10 @@ void Sx1262::answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now
       // frame for a good one: counted, so the node's count can be accounted for.
       if (_unread_damaged && !(_irq & irq::kCrcErr)) _stats.rx_damaged_read_clean++;
       if (_cleared_intact) _stats.rx_unread--;  // its RxDone went unread, the frame did not
-      if (_any_frame && !_unread_intact && !_unread_damaged && !_cleared_intact) _stats.rx_read_again++;
-      _unread_intact = _unread_damaged = _cleared_intact = false;
+      if (_hidden_intact) _stats.rx_superseded--;  // read after all, once CrcErr was cleared
+      if (_any_frame && !_unread_intact && !_unread_damaged && !_cleared_intact && !_hidden_intact)
+        _stats.rx_read_again++;
+      _unread_intact = _unread_damaged = _cleared_intact = _hidden_intact = false;
       for (size_t i = 3; i < len; i++) rx[i] = _buf[uint8_t(tx[1] + (i - 3))];
       return;
     case op::kGetPacketType: put(2, _packet_type); return;

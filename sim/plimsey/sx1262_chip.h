@@ -43,7 +43,11 @@ struct ChipStats {
   uint32_t locks_refused = 0;  // locked starts the chip did not take (or dropped), all reasons
   uint32_t refused[brackle::kLockRefusalCount] = {};  // by brackle::LockRefusal
   uint32_t rx_done = 0;         // frames received intact
-  uint32_t rx_unread = 0;  // of those, never read: overwritten by the next, or RxDone cleared first
+  uint32_t rx_unread = 0;  // of those, never read: RxDone cleared first
+  // Of those, lost to a newer frame that ended before the driver cleared
+  // RxDone: the buffer status shows only the newer one, and a CrcErr still
+  // latched from an earlier damaged frame fails the read of an intact one.
+  uint32_t rx_superseded = 0;
   uint32_t rx_damaged_read_clean = 0;  // frames with a CRC error read once CrcErr was already cleared
   uint32_t rx_read_again = 0;  // reads of a frame already read, no newer one in the buffer
 };
@@ -166,8 +170,9 @@ class Sx1262 {
   uint64_t _rx_since = kNever, _rx_left = 0;  // the last stretch in RX (kNever: never entered)
   bool _unread_intact = false;  // an intact frame waits in the buffer, not yet read (counts rx_unread)
   bool _unread_damaged = false;  // a frame with a CRC error waits in the buffer, not yet read
-  bool _cleared_intact = false;
-  bool _any_frame = false;  // a frame has been put in the buffer since the reset  // the intact frame in the buffer was counted unread when its RxDone was cleared
+  bool _cleared_intact = false;  // the intact frame in the buffer was counted unread when its RxDone was cleared
+  bool _hidden_intact = false;  // the intact frame in the buffer was counted superseded: CrcErr was latched
+  bool _any_frame = false;  // a frame has been put in the buffer since the reset
   uint8_t _rx_len = 0, _rx_start = 0, _rx_write = 0;
   int16_t _pkt_rssi_cdbm = 0, _pkt_snr_cdb = 0;
   uint16_t _nb_rx = 0, _nb_crc = 0, _nb_hdr = 0;

@@ -346,16 +346,20 @@ void Sx1262::endLocked(const brackle::Signal& s, uint64_t now) {
   _rx_write = uint8_t(start + s.len);
   _pkt_rssi_cdbm = s.rssi_cdbm;
   _pkt_snr_cdb = s.snr_cdb;
-  // In continuous RX the driver had not yet read the intact frame before:
-  // it finds only this one.
-  if (_unread_intact) _stats.rx_unread++;
+  // In continuous RX the driver had not yet taken the intact frame before
+  // (its RxDone is still set): it finds only this one. And an intact one
+  // after a damaged one still shows the earlier CrcErr.
+  if (_unread_intact) _stats.rx_superseded++;
+  bool hidden = ok && (_irq & irq::kRxDone) && (_irq & irq::kCrcErr);
   _cleared_intact = false;
   _any_frame = true;
-  _unread_intact = ok;
+  _unread_intact = ok && !hidden;
   _unread_damaged = !ok;
+  _hidden_intact = hidden;
   if (ok) {
     _nb_rx++;
     _stats.rx_done++;
+    if (hidden) _stats.rx_superseded++;
     raise(irq::kRxDone);
   } else {
     // Every damaged frame is caught by the CRC: undetected errors are not modelled.
