@@ -117,7 +117,7 @@ bool gpioAnyBound() { return table().any_bound; }
 void gpioRefreshInterruptPins() {
   PinTable& t = table();
   for (GPIOPin* p : t.entries) {
-    if (p->hasInterrupt()) p->readPin();
+    if (p->hasInterrupt()) p->refreshInterrupt();
   }
 }
 

@@ -39,6 +39,10 @@ public:
   // Refresh: read the device line, record it, and run the interrupt action when the
   // change matches its mode. Returns the new level.
   PinStatus readPin();
+  // What the host runs for a pin with an interrupt action (each loop pass):
+  // one refresh. A line that can rise more than once between two refreshes
+  // replaces it so that every rise runs the action.
+  virtual void refreshInterrupt() { readPin(); }
 
   void attachInterrupt(voidFuncPtr action, PinStatus mode);
   void detachInterrupt();

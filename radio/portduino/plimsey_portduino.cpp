@@ -69,6 +69,15 @@ void onPin(void* user, int pin, int level) {
   if (rise) rnode_wake();
 }
 
+GPIOPin* s_dio1_pin = nullptr;  // the DIO1 object bound by the last init
+
+// Runs DIO1's interrupt action for the rises so far, while that pin is still
+// the one in the table (see Dio1Pin).
+void serviceDio1() {
+  if (s_dio1_pin && gpioPin(s_dio1_pin->getPinNum()) == s_dio1_pin && s_dio1_pin->hasInterrupt())
+    s_dio1_pin->refreshInterrupt();
+}
+
 // One SPI frame per bus transfer, answered by the emulated chip.
 class SimChip : public SPIChip {
 public:
@@ -77,7 +86,9 @@ public:
     out_.assign(len, 0);
     if (out && len) memcpy(out_.data(), out, len);
     in_.assign(len, 0);
+    serviceDio1();
     plimsey_transfer(s_chip, out_.data(), len, in_.data());
+    serviceDio1();  // the rises the frame itself brought (the chip's timers run first)
     if (in && len) memcpy(in, in_.data(), len);
     return 0;
   }
@@ -118,10 +129,25 @@ public:
 
 // Turns the counted rises into edges the host's refresh can see: a rise that
 // came and went between two refreshes still shows as one low-to-high edge,
-// and a new rise while the line already reads high shows as low, then high.
+// and a new rise while the line already reads high shows as low, then high,
+// within the same refresh. The interrupt action runs from the loop's refresh
+// and around every SPI frame (SimChip): on a microcontroller it runs at the
+// edge, so a driver that re-arms after a command forgets an edge from
+// before it, and one that reads the chip has already seen the edges the
+// chip's state reflects. Delivered only at the next loop pass instead, a
+// TxDone from a transmission given up on reached the driver once it listened
+// again, and it read the last frame a second time.
 class Dio1Pin : public GPIOPin {
 public:
   explicit Dio1Pin(pin_size_t num) : GPIOPin(num, "DIO1", true) {}
+  void refreshInterrupt() override {
+    // Two refreshes per rise at most; more rises can come meanwhile.
+    for (int i = 0; i < 8; i++) {
+      readPin();
+      std::lock_guard<std::mutex> lock(s_mu);
+      if (s_rises == seen_) return;
+    }
+  }
   PinStatus readPinHardware() override {
     uint32_t rises;
     int level;
@@ -136,7 +162,6 @@ public:
     }
     if (last_ == HIGH) {
       last_ = LOW;
-      rnode_wake();   // the rise itself is reported on the next pass
       return LOW;
     }
     seen_ = rises;
@@ -229,4 +254,5 @@ void native_radio_backend_init() {
   bindPin(new ResetPin(reset));
   bindPin(new BusyPin(busy));
   bindPin(new Dio1Pin(dio1));
+  s_dio1_pin = s_pins.back().get();
 }

@@ -229,7 +229,7 @@ TEST_F(BackendTest, ShortPulseIsDeliveredAsOneEdge) {
   EXPECT_EQ(actions, 1);
 }
 
-TEST_F(BackendTest, SecondRiseWhileHighShowsLowThenHigh) {
+TEST_F(BackendTest, SecondRiseWhileHighIsAnEdgeInTheSameRefresh) {
   init();
   pin(PLIMSEY_PIN_ID_DIO1, 1);
   EXPECT_EQ(refresh(), HIGH);
@@ -237,13 +237,33 @@ TEST_F(BackendTest, SecondRiseWhileHighShowsLowThenHigh) {
   EXPECT_EQ(refresh(), HIGH);        // still high, no new rise: no new edge
   pin(PLIMSEY_PIN_ID_DIO1, 0);
   pin(PLIMSEY_PIN_ID_DIO1, 1);       // second rise before the refresh
-  rnode_idle(1);
-  EXPECT_EQ(refresh(), LOW);         // intermediate low, and the loop is woken
-  EXPECT_TRUE(wakePending());
-  EXPECT_EQ(refresh(), HIGH);
+  EXPECT_EQ(refresh(), HIGH);        // low, then high, within the one refresh
   EXPECT_EQ(actions, 2);
   pin(PLIMSEY_PIN_ID_DIO1, 1);       // high again while high: not a rise
   EXPECT_EQ(refresh(), HIGH);
+  EXPECT_EQ(actions, 2);
+}
+
+// The driver sees an edge before its next frame to the chip, and the edges
+// the frame brought before it goes on, as an interrupt at the edge would:
+// no loop refresh is needed.
+TEST_F(BackendTest, Dio1RisesReachTheActionAroundEachSpiFrame) {
+  init();
+  uint8_t frame[4] = {0x12, 0, 0, 0};
+  pin(PLIMSEY_PIN_ID_DIO1, 1);       // from the library's thread, between frames
+  SPI.transfer(frame, sizeof(frame));
+  EXPECT_EQ(actions, 1);
+  pin(PLIMSEY_PIN_ID_DIO1, 0);       // cleared and raised again, while high at the last refresh
+  pin(PLIMSEY_PIN_ID_DIO1, 1);
+  SPI.transfer(frame, sizeof(frame));
+  EXPECT_EQ(actions, 2);
+  SPI.transfer(frame, sizeof(frame));
+  EXPECT_EQ(refresh(), HIGH);
+  EXPECT_EQ(actions, 2);             // each rise once
+  detachInterrupt(4);
+  pin(PLIMSEY_PIN_ID_DIO1, 0);
+  pin(PLIMSEY_PIN_ID_DIO1, 1);
+  SPI.transfer(frame, sizeof(frame));  // no action attached: nothing runs
   EXPECT_EQ(actions, 2);
 }
 

@@ -106,6 +106,41 @@ TEST_F(PlimseyStackTest, TransmissionCompletesAfterItsAirtime) {
   EXPECT_TRUE(driver.isInRecvMode());
 }
 
+// A stalled loop gives a send up after its airtime (the dispatcher's own
+// timer) before any refresh saw TxDone; the chip's TxDone rose meanwhile.
+// That edge belongs to the send given up on: the next send (seconds long at
+// SF12) is not complete at once, and the receiver, listening again, does not
+// take it for a frame (it would read the buffer's last one again).
+TEST_F(PlimseyStackTest, TxDoneOfASendGivenUpOnIsNotTakenLater) {
+  ASSERT_TRUE(radio.std_init(nullptr));
+  driver.begin();
+  driver.setParams(869.618f, 500.0f, 7, 5);
+  driver.recvRaw(buf, sizeof(buf));
+  const uint8_t frame[20] = {1, 2, 3};
+  for (bool listen_after : {false, true}) {
+    ASSERT_TRUE(driver.startSendRaw(frame, sizeof(frame)));
+    delay(radio.getTimeOnAir(sizeof(frame)) / 1000 + 20);
+    driver.onSendFinished();
+    if (listen_after) {
+      EXPECT_EQ(driver.recvRaw(buf, sizeof(buf)), 0);
+      gpioRefreshInterruptPins();   // two loop passes
+      gpioRefreshInterruptPins();
+      size_t frames = hal.frames.size();
+      EXPECT_EQ(driver.recvRaw(buf, sizeof(buf)), 0);
+      EXPECT_EQ(hal.frames.size(), frames) << "the receiver took an interrupt";
+      EXPECT_TRUE(driver.isInRecvMode());
+    } else {
+      driver.setParams(869.618f, 62.5f, 12, 8);
+      ASSERT_TRUE(driver.startSendRaw(frame, sizeof(frame)));
+      gpioRefreshInterruptPins();
+      gpioRefreshInterruptPins();
+      EXPECT_FALSE(driver.isSendComplete());
+      driver.onSendFinished();
+      driver.setParams(869.618f, 500.0f, 7, 5);
+    }
+  }
+}
+
 TEST_F(PlimseyStackTest, RandomSeedsVary) {
   ASSERT_TRUE(radio.std_init(nullptr));
   uint32_t a = driver.getRngSeed(), b = driver.getRngSeed(), c = driver.getRngSeed();
