@@ -156,7 +156,12 @@ bool RadioLibWrapper::isChannelActive() {
   return false;
 }
 
-bool RadioLibWrapper::isReceiving() { return isReceivingPacket() || isChannelActive(); }
+bool RadioLibWrapper::isReceiving() {
+  if (isReceivingPacket() || isChannelActive()) return true;
+  // A frame that ended since the last read waits in the chip (its interrupt
+  // may have come during the tests above): a send now would clear it unread.
+  return (state & RS_IRQ) != 0;
+}
 
 float RadioLibWrapper::getLastRSSI() { return _radio.getRSSI(); }
 
