@@ -3,10 +3,11 @@
 // texts in bursts (every node at once, two of them repeating); afterwards,
 // per node, its emulated chip received intact exactly the frames the hub
 // counted received (a lock the chip refused or dropped is told to the hub,
-// which revises a frame it had already settled), and the node's own radio
-// count is exactly the chip's, less the frames the node never read, plus
-// damaged frames it read once their CRC error was cleared and frames it
-// read twice. Counts only, so the checks hold however a loaded machine
+// which revises a frame it had already settled), and the node's radio took
+// each of them exactly once: none left unread, none read twice, no damaged
+// one taken for good. The one loss a real chip shares is counted apart: a
+// frame superseded by a newer one that ended before the node looked (a busy
+// or descheduled node). Counts only, so the checks hold however a loaded machine
 // delays datagrams (up to the hub's window of seconds for a late refusal);
 // the bench build/bin/rxcount measures the same in a large mesh.
 #include <gtest/gtest.h>
@@ -116,8 +117,12 @@ TEST(RxCount, HubReceivedEqualsWhatTheRadiosTook) {
     uint64_t hub_received = numberAfter(station, "received ");
     uint64_t intact = numberAfter(chip, "radio: "), unread = numberAfter(chip, "intact, ");
     uint64_t damaged_read = numberAfter(chip, "never read, "), read_again = numberAfter(chip, "was cleared, ");
+    uint64_t superseded = numberAfter(chip, "read again, ");
     EXPECT_EQ(intact, hub_received) << n.name() << "\n" << station << "\n" << chip;
-    EXPECT_EQ(uint64_t(last[2 * i]) + unread, intact + damaged_read + read_again) << n.name() << "\n" << chip;
+    EXPECT_EQ(unread, 0u) << n.name() << "\n" << chip;
+    EXPECT_EQ(damaged_read, 0u) << n.name() << "\n" << chip;
+    EXPECT_EQ(read_again, 0u) << n.name() << "\n" << chip;
+    EXPECT_EQ(uint64_t(last[2 * i]) + superseded, hub_received) << n.name() << "\n" << station << "\n" << chip;
   }
 }
 
