@@ -7,6 +7,7 @@ get_filename_component(ether_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 add_library(tarnwick_ether STATIC
   ${ether_root}/sim/ether/radio_model.cpp
   ${ether_root}/sim/ether/topology.cpp
+  ${ether_root}/sim/ether/reach_index.cpp
   ${ether_root}/sim/ether/medium.cpp
   ${ether_root}/sim/ether/medium_capture.cpp
   ${ether_root}/sim/ether/pcap_writer.cpp

@@ -177,8 +177,10 @@ bool Hub::open(std::string* err) {
     uint64_t need = LinkTable::tableBytes(*_cfg.topology);
     uint64_t have = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
     if (need > have / 2) {
-      *err = "topology: " + std::to_string(_cfg.topology->stations.size()) + " stations under the distance model need " +
-             std::to_string(need >> 20) + " MiB for the loss table, more than half of this machine's memory; list the links instead";
+      std::string where = _cfg.topology_path.empty() ? "topology" : "topology " + _cfg.topology_path;
+      *err = where + ": " + LinkTable::tableBytesReason(*_cfg.topology) + ", needs " + std::to_string(need >> 20) +
+             " MiB for the loss table, more than half of this machine's memory (" + std::to_string(have >> 20) +
+             " MiB); list the links instead";
       return false;
     }
   }

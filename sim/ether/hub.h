@@ -36,6 +36,7 @@ namespace brackle {
 struct HubConfig {
   std::string listen;  // "ADDR:PORT", IPv6 as "[ADDR]:PORT"
   std::optional<Topology> topology;
+  std::string topology_path;  // where it came from, for messages; may be empty
   std::string pcap_path, events_path;
   std::optional<uint64_t> seed;  // overrides the topology's seed
   EventsLevel events_level = EventsLevel::kAll;

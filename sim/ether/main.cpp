@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     if (cfg.clock)
       for (const auto& st : t.stations) cfg.clock->expect_stations.insert(st.id);
     cfg.topology = std::move(t);
+    cfg.topology_path = topology;
   }
 
   brackle::Hub::catchStopSignals();

@@ -206,10 +206,58 @@ bool loadTopologyFile(const std::string& path, Topology* out, std::string* err) 
 
 LinkTable::LinkTable() = default;
 
+namespace {
+// No draw of gaussian() below goes past this many sigmas: its first uniform
+// is at least 2^-53, so sqrt(-2 ln u1) < 8.6.
+constexpr double kShadowSigmas = 8.6;
+
+// The largest sum of a sender's tx gain and a receiver's rx gain.
+double maxGainsDb(const std::vector<double>& tx, const std::vector<double>& rx) {
+  if (tx.empty()) return 0;
+  return *std::max_element(tx.begin(), tx.end()) + *std::max_element(rx.begin(), rx.end());
+}
+
+// Beyond this distance no pair's loss is at most `reach_db`: the path loss
+// there exceeds it with the largest gains (and shadowing draw) taken off.
+double reachRadiusM(const PathLossModel& m, double reach_db, double gains_db) {
+  double need = reach_db + gains_db + (m.sigma_db > 0 ? kShadowSigmas * m.sigma_db + 0.01 : 0);
+  if (need < m.pl_d0_db) return 0;  // every pair loses more, even within d0
+  if (m.gamma <= 0) return std::numeric_limits<double>::infinity();
+  return m.d0_m * std::pow(10.0, (need - m.pl_d0_db) / (10.0 * m.gamma)) * (1 + 1e-9) + 1e-6;
+}
+
+void placesOf(const Topology& topo, std::vector<double>* x, std::vector<double>* y, std::vector<double>* tx,
+              std::vector<double>* rx) {
+  for (const StationSpec& s : topo.stations) {
+    x->push_back(s.x_m);
+    y->push_back(s.y_m);
+    tx->push_back(s.tx_gain_db);
+    rx->push_back(s.rx_gain_db);
+  }
+}
+}  // namespace
+
+double LinkTable::reachLossDb(const PathLossModel& m) {
+  // At full power, 1 dB under the CAD level of SF12 at 62.5 kHz.
+  return kReachTxDbm - (noiseFloorDbm(62500, m.noise_figure_db) + demodLimitDb(12) - kCadMarginDb - 1);
+}
+
 uint64_t LinkTable::tableBytes(const Topology& topo) {
   uint64_t n = topo.stations.size();
   if (topo.has_links) return 40 * 2 * uint64_t(topo.links.size());
-  return 8 * n * n;
+  if (topo.model.sigma_db > 0) return 8 * n * n;
+  std::vector<double> x, y, tx, rx;
+  placesOf(topo, &x, &y, &tx, &rx);
+  double radius = reachRadiusM(topo.model, reachLossDb(topo.model), maxGainsDb(tx, rx));
+  return 8 * ReachIndex::candidatePairs(x, y, radius) + 128 * n;
+}
+
+std::string LinkTable::tableBytesReason(const Topology& topo) {
+  std::string n = std::to_string(topo.stations.size()) + " stations";
+  if (topo.has_links) return n + " with " + std::to_string(topo.links.size()) + " listed links";
+  if (topo.model.sigma_db > 0)
+    return n + " under the distance model with shadowing (model.sigma), which keeps a draw for every pair";
+  return n + " under the distance model, so close together that most pairs are within reach of each other";
 }
 
 namespace {
@@ -256,6 +304,13 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
     return;
   }
   _has_positions = true;
+  _reach_db = static_cast<float>(reachLossDb(_model));
+  const double radius = reachRadiusM(_model, _reach_db, maxGainsDb(_tx_gain, _rx_gain));
+  if (_model.sigma_db <= 0) {
+    _reach.build(_x, _y, radius, _reach_db, [this](uint32_t a, uint32_t b) { return placeLoss(a, b); });
+    return;
+  }
+  _dense = true;
   _loss.assign(n * n, std::numeric_limits<float>::quiet_NaN());
   _shadow.assign(n * n, 0.0f);
   std::mt19937_64 gen(seed);
@@ -271,14 +326,41 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
       }
       double dx = specs[a]->x_m - specs[b]->x_m, dy = specs[a]->y_m - specs[b]->y_m;
       double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy));
-      if (_model.sigma_db > 0) {
-        double draw = _model.sigma_db * gaussian(gen);
-        _shadow[a * n + b] = static_cast<float>(draw);
-        pl += draw;
-      }
+      double draw = _model.sigma_db * gaussian(gen);
+      _shadow[a * n + b] = static_cast<float>(draw);
+      pl += draw;
       _loss[cell(a, b)] = static_cast<float>(pl - gains(a, b));
     }
   }
+}
+
+float LinkTable::placeLoss(size_t a, size_t b) const {
+  double dx = _x[a] - _x[b], dy = _y[a] - _y[b];
+  return static_cast<float>(pathLossDb(_model, std::sqrt(dx * dx + dy * dy)) - gains(a, b));
+}
+
+void LinkTable::reachFrom(uint32_t from, std::vector<std::pair<uint32_t, float>>* out) const {
+  out->clear();
+  uint32_t f = indexOf(from);
+  if (!distanceModel() || f == kNoIndex) return;
+  auto o = _override.lower_bound(pairKey(from, 0));
+  auto overridden = [&](uint32_t to) { return _override.count(pairKey(from, to)) != 0; };
+  if (_dense) {
+    for (size_t t = 0; t < _ids.size(); ++t) {
+      float v = _loss[cell(f, t)];
+      if (t != f && v <= _reach_db && (_override.empty() || !overridden(_ids[t]))) out->push_back({_ids[t], v});
+    }
+  } else {
+    for (const ReachIndex::Entry& e : _reach.from(f))
+      if (_override.empty() || !overridden(_ids[e.slot])) out->push_back({_ids[e.slot], e.loss_db});
+  }
+  bool added = false;
+  for (; o != _override.end() && (o->first >> 32) == from; ++o)
+    if (!std::isnan(o->second)) {
+      out->push_back({static_cast<uint32_t>(o->first), o->second});
+      added = true;
+    }
+  if (added) std::sort(out->begin(), out->end());
 }
 
 bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
@@ -303,14 +385,14 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
   }
   uint32_t f = indexOf(from), t = indexOf(to);
   if (f == kNoIndex || t == kNoIndex) return false;
-  float v = _loss[cell(f, t)];
+  float v = baseLoss(f, t);
   if (std::isnan(v)) return false;
   *loss_db = v;
   return true;
 }
 
 const float* LinkTable::lossesInto(uint32_t to) const {
-  if (_open || !_has_positions || !_override.empty()) return nullptr;
+  if (!_dense || !_override.empty()) return nullptr;
   uint32_t t = indexOf(to);
   return t == kNoIndex ? nullptr : &_loss[cell(0, t)];
 }
@@ -357,8 +439,14 @@ void LinkTable::cutsFrom(uint32_t from, std::vector<uint32_t>* out) const {
 bool LinkTable::move(uint32_t id, double x_m, double y_m) {
   if (!distanceModel() || !knows(id)) return false;
   const size_t n = _ids.size(), i = _index.at(id);
+  const double ox = _x[i], oy = _y[i];
   _x[i] = x_m;
   _y[i] = y_m;
+  _version++;
+  if (!_dense) {
+    _reach.move(static_cast<uint32_t>(i), ox, oy, _x, _y, [this](uint32_t a, uint32_t b) { return placeLoss(a, b); });
+    return true;
+  }
   auto update = [&](size_t a, size_t b) {
     double dx = _x[a] - _x[b], dy = _y[a] - _y[b];
     double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy)) + _shadow[a * n + b];
@@ -369,7 +457,6 @@ bool LinkTable::move(uint32_t id, double x_m, double y_m) {
       update(i, j);
       update(j, i);
     }
-  _version++;
   return true;
 }
 

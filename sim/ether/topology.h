@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "radio_model.h"
+#include "reach_index.h"
 
 namespace brackle {
 
@@ -18,7 +19,8 @@ namespace brackle {
 constexpr double kOpenEtherLossDb = 100.0;
 // Stations in a topology, and joined at once to the open ether. A topology
 // with "links" keeps only the listed pairs; one under the distance model
-// keeps a dense table (see LinkTable::tableBytes).
+// keeps the pairs within reach, or a dense table with shadowing (see
+// LinkTable::tableBytes).
 constexpr size_t kMaxStations = 65536;
 
 struct StationSpec {
@@ -61,9 +63,12 @@ class LinkTable {
   // (ascending ids), so the table depends only on the topology and the seed.
   LinkTable(const Topology& topo, uint64_t seed);
 
-  // Memory the table of `topo` takes: 8 bytes per directed pair under the
-  // distance model (loss and shadowing), about 40 per listed link otherwise.
+  // Memory the table of `topo` takes: about 40 bytes per listed link; under
+  // the distance model 8 per directed pair within reach distance, and with
+  // shadowing 8 per directed pair (its draw and loss) besides.
   static uint64_t tableBytes(const Topology& topo);
+  // Why a topology needs that much, for a refusal: "N stations ...".
+  static std::string tableBytesReason(const Topology& topo);
 
   bool open() const { return _open; }
   // Bumped by every change (setLoss, cut, restore, move), so a reader that
@@ -99,6 +104,18 @@ class LinkTable {
   bool distanceModel() const { return !_open && _has_positions; }
   bool position(uint32_t id, double* x_m, double* y_m) const;
 
+  // Under the distance model, a pair whose loss exceeds reachLossDb() is
+  // "far": its frames reach a receiver below kReachTxDbm - reachLossDb(),
+  // under every CAD level at 62.5 kHz. reachFrom() gives the other pairs of
+  // `from` (with set links, without cut ones), ascending by id: every
+  // station it reaches with a loss at most reachLossDb(), and perhaps some
+  // others. Costs the stations within reach (with shadowing: all stations).
+  static constexpr double kReachTxDbm = 22;  // the chip's highest power
+  static double reachLossDb(const PathLossModel& m);
+  float reachLossDb() const { return _reach_db; }
+  void reachFrom(uint32_t from, std::vector<std::pair<uint32_t, float>>* out) const;
+  size_t reachPairs() const { return _reach.pairs(); }  // kept by the grid (none with shadowing)
+
  private:
   double gains(size_t from, size_t to) const { return _tx_gain[from] + _rx_gain[to]; }
   static uint64_t pairKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
@@ -106,6 +123,10 @@ class LinkTable {
   // A receiver's losses are one row: the sums read them together.
   size_t cell(size_t from, size_t to) const { return to * _ids.size() + from; }
   uint32_t indexOf(uint32_t id) const;  // into _ids, or kNoIndex
+  // Without shadowing a loss follows from the places alone: computed here
+  // when asked, the same way for every pair, so nothing n x n is kept.
+  float placeLoss(size_t from, size_t to) const;
+  float baseLoss(size_t from, size_t to) const { return _dense ? _loss[cell(from, to)] : placeLoss(from, to); }
 
   bool _open = true;
   PathLossModel _model;
@@ -113,7 +134,8 @@ class LinkTable {
   std::unordered_map<uint32_t, uint32_t> _index;
   std::vector<uint32_t> _slot;  // by id, when ids are small: index or kNoIndex
   bool _slots_cover_all = false;
-  std::vector<float> _loss;  // distance model: _ids.size()^2, row = receiver (cell())
+  bool _dense = false;       // distance model with shadowing: _loss and _shadow hold every pair
+  std::vector<float> _loss;  // _ids.size()^2, row = receiver (cell())
   std::unordered_map<uint64_t, float> _listed;  // "links": pairKey -> loss (gains included)
   uint64_t _version = 0;
   // What move() needs to recompute a row and a column of _loss.
@@ -121,6 +143,8 @@ class LinkTable {
   std::vector<double> _x, _y, _tx_gain, _rx_gain;
   std::vector<float> _shadow;  // per directed pair, as drawn at start-up
   std::map<uint64_t, float> _override;  // pairKey -> loss (gains included); NaN = cut
+  float _reach_db = 0;
+  ReachIndex _reach;  // distance model without shadowing
 };
 
 }  // namespace brackle
