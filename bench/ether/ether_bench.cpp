@@ -640,10 +640,39 @@ void BM_MediumMesh(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(txs));
   state.counters["tx_per_s"] = double(txs) / double(state.iterations());
   state.counters["signals_per_tx"] = double(obs.signals) / double(txs ? txs : 1);
+  // How the capture decisions were taken: within reach alone, over the channel's every frame, exactly.
+  const auto& d = m.decisionCounts();
+  double all = double(d.near + d.full + d.exact);
+  state.counters["near_share"] = all > 0 ? double(d.near) / all : 0;
+  state.counters["full_share"] = all > 0 ? double(d.full) / all : 0;
+  state.counters["exact_share"] = all > 0 ? double(d.exact) / all : 0;
 }
-// stations, TxStarts per simulated second, 0: distance model / 1: listed links, 1: heard lists and quick bounds
+
+// The distance model's table for a mesh of n stations at the density of
+// BM_MediumMesh: the time to build it, its memory and the pairs within reach.
+void BM_ReachTable(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Topology topo;
+  std::string err;
+  if (!parseTopology(meshTopology(n, false, 3), &topo, &err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  size_t pairs = 0;
+  for (auto _ : state) {
+    LinkTable links(topo, 7);
+    pairs = links.reachPairs();
+    benchmark::DoNotOptimize(pairs);
+  }
+  state.counters["table_MiB"] = double(LinkTable::tableBytes(topo)) / double(1 << 20);
+  state.counters["reach_per_station"] = double(pairs) / n;
+}
+BENCHMARK(BM_ReachTable)->Arg(2000)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+// stations, TxStarts per simulated second, 0: distance model / 1: listed links, 1: heard lists and quick bounds.
+// The larger meshes keep the density and the traffic: a cost per TxStart that
+// stays put means it does not grow with the station count.
 BENCHMARK(BM_MediumMesh)->Args({2000, 20000, 0, 0})->Args({2000, 20000, 0, 1})->Args({2000, 20000, 1, 0})
-    ->Args({2000, 20000, 1, 1})->Unit(benchmark::kMillisecond);
+    ->Args({2000, 20000, 1, 1})->Args({10000, 20000, 0, 1})->Args({65536, 20000, 0, 1})->Unit(benchmark::kMillisecond);
 
 // stations, offered TxStarts per second, 0: distance model / 1: listed links, 1: stations that join
 // with kJoinTimesFromStart as ours do (no header signals, no ends of energy alone) / 0: the older form

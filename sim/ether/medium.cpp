@@ -54,6 +54,7 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   auto [where, added] = _stations.try_emplace(id);
   if (added) {
     _neighbours.clear();
+    _reach.clear();
     _heard.clear();
     where->second.linked_from = _next_tx_id;
   }
@@ -88,6 +89,7 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   if (!traced) {
     _stations.erase(it);
     _neighbours.clear();
+    _reach.clear();
     _heard.clear();
   }
 }
@@ -210,9 +212,10 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   tx.log_at = log.base + log.records.size();
   tx.log_from = log.oldest;  // every frame before it ended before this start
   log.records.push_back({{tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us}, tx.log_from, false});
+  log.max_power_dbm = std::max<int>(log.max_power_dbm, p.power_dbm);
   if (linkedLists()) {
     checkLinkedLists();
-    for (const Neighbour& nb : neighbours(id)) {
+    for (const Neighbour& nb : reachable(id)) {
       auto& air = nb.state->linked_air;
       size_t stale = 0;
       while (stale < air.size() && air[stale].at < keptFrom(*air[stale].log)) stale++;
@@ -330,6 +333,7 @@ void Medium::checkLinksVersion() {
   if (_links.version() != _links_version) {
     _links_version = _links.version();
     _neighbours.clear();
+    _reach.clear();
     _heard.clear();
   }
 }
@@ -343,6 +347,18 @@ const Medium::HeardList& Medium::heardNeighbours(uint32_t from, int8_t power_dbm
   h.cad_dbm = cad_dbm;
   h.min_loss_db = std::numeric_limits<float>::quiet_NaN();
   h.list.clear();
+  // A frame that cannot reach CAD level past the reach loss is heard only
+  // by stations within reach; the nearest of all is one of them if any is known.
+  if (_links.distanceModel() && power_dbm - double(_links.reachLossDb()) < cad_dbm - 0.01) {
+    for (const Neighbour& nb : reachable(from)) {
+      if (std::isnan(h.min_loss_db) || nb.loss_db < h.min_loss_db) h.min_loss_db = nb.loss_db;
+      if (static_cast<float>(power_dbm - double(nb.loss_db)) >= cad_dbm) h.list.push_back(nb);
+    }
+    // A station heard has a loss under the reach; a set link may lie above it, and a far station below that.
+    if (h.min_loss_db <= _links.reachLossDb()) return h;
+    h.min_loss_db = std::numeric_limits<float>::quiet_NaN();
+    h.list.clear();
+  }
   for (auto& [rid, st] : _stations) {
     double loss = 0;
     if (rid == from || !_links.loss(from, rid, &loss)) continue;
@@ -433,6 +449,19 @@ void Medium::spillTails(StationState& st, uint32_t id) {
     }
   }
   st.tails.clear();
+}
+
+const std::vector<Medium::Neighbour>& Medium::reachable(uint32_t from) {
+  if (!_links.distanceModel()) return neighbours(from);
+  checkLinksVersion();
+  auto [it, added] = _reach.try_emplace(from);
+  if (!added) return it->second;
+  _links.reachFrom(from, &_reach_buf);
+  for (const auto& [rid, loss] : _reach_buf) {
+    auto st = _stations.find(rid);
+    if (st != _stations.end()) it->second.push_back({rid, loss, &st->second});
+  }
+  return it->second;
 }
 
 const std::vector<Medium::Neighbour>& Medium::neighbours(uint32_t from) {

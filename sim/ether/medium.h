@@ -108,6 +108,7 @@ class Medium {
   void setNeighbourCache(bool on) {
     _cache_on = on;
     _neighbours.clear();
+    _reach.clear();
     _heard.clear();
   }
   // Under the distance model every pair has a link, so by default a
@@ -160,6 +161,13 @@ class Medium {
   uint32_t lastTxId() const { return _next_tx_id - 1; }
   size_t joinedCount() const { return _joined_count; }
   size_t settledKept() const { return _settled.size(); }
+  // How the capture decisions were taken: from the bound over the frames
+  // within reach (with the far ones' most), from the bound over every frame
+  // on the channel, from the exact sums.
+  struct DecisionCounts {
+    uint64_t near = 0, full = 0, exact = 0;
+  };
+  const DecisionCounts& decisionCounts() const { return _decisions; }
 
  private:
   struct Reception {
@@ -207,6 +215,7 @@ class Medium {
     std::vector<AirRecord> records;
     uint64_t base = 0;    // absolute index of records[0]
     uint64_t oldest = 0;  // of the oldest frame still in the air; base + size when none
+    int max_power_dbm = INT8_MIN;  // of any frame it ever held
   };
   using ChannelKey = std::pair<uint32_t, uint32_t>;  // freq, bw
   struct Tx {
@@ -242,10 +251,11 @@ class Medium {
       uint64_t visited;  // ended frames of the range counted another way
     };
     std::vector<Tail> tails;
-    // Listed links: the frames whose sender has a link to this station (their
-    // channel's log, their record, the link's loss), in the order they
-    // started; the sums at this receiver visit only these. Complete for the
-    // frames from tx id `linked_from` on (when its state was made).
+    // The frames whose sender has a link to this station (listed links) or
+    // reaches it (distance model: LinkTable::reachFrom), with their channel's
+    // log, their record and the loss, in the order they started; the sums at
+    // this receiver visit only these. Complete for the frames from tx id
+    // `linked_from` on (when its state was made).
     struct Linked {
       const ChannelLog* log;
       uint64_t at;
@@ -264,6 +274,9 @@ class Medium {
     StationState* state;  // std::map nodes stay put until erased (which drops the lists)
   };
   const std::vector<Neighbour>& neighbours(uint32_t from);
+  // The neighbours `from` reaches (LinkTable::reachFrom) under the distance
+  // model; its neighbours otherwise. Cached like them.
+  const std::vector<Neighbour>& reachable(uint32_t from);
   // The neighbours of `from` that a frame at `power_dbm` reaches at or above
   // `cad_dbm` (the same float test startTx applies), and the smallest loss of
   // all its neighbours (NaN: none), for the frame's best level.
@@ -297,14 +310,17 @@ class Medium {
   void schedule(int64_t due_us, EventKind kind, uint32_t tx_id);
   void endOnLog(const Tx& tx);  // marks its record ended and drops what no frame in the air needs
   static uint64_t keptFrom(const ChannelLog& log);  // the first record a frame in the air (or a later one) can need
-  bool linkedLists() const { return _cache_on && !_links.open() && !_links.distanceModel(); }
+  bool linkedLists() const { return _cache_on && !_links.open(); }
   void checkLinkedLists();  // after a link change, the lists are complete only for frames started since
   // Calls f(record, loss) for each frame of `tx`'s log that may interfere
   // with it at `station`, in the order they started (from the station's
   // linked list, with the link's loss, when that is complete for them; else
-  // with a null loss); stops when f returns false.
+  // with a null loss); stops when f returns false. Under the distance model
+  // the linked list leaves out the frames from senders out of reach, so it
+  // serves only when `near_only`. Returns how many of the log's frames that
+  // may overlap `tx` it left out (0 after a walk of the log).
   template <class F>
-  void forEachCandidate(const Tx& tx, uint32_t station, F&& f) const;
+  uint64_t forEachCandidate(const Tx& tx, uint32_t station, bool near_only, F&& f) const;
   // Calls f(interferer, loss_db, overlap) for each frame that interferes
   // with `tx` at `station` (a link, an overlap with its vulnerable window), in
   // the order they started; stops when f returns false.
@@ -314,7 +330,9 @@ class Medium {
   void runEnd(Tx& tx, int64_t now_us);
   bool survives(const Tx& tx, const Reception& r) const;
   enum class Verdict : uint8_t { kSurvives, kCollides, kTooClose };
-  Verdict boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm) const;
+  // With `near_only`, the frames out of reach count at their most; `*partial`
+  // tells whether any did.
+  Verdict boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm, bool near_only, bool* partial) const;
   // The loss from an interferer into `station`, read from `row` (the
   // LinkTable's losses into it) when there is one. False: no link.
   bool interfererLoss(const Interferer& i, uint32_t station, const float* row, double* loss) const {
@@ -345,6 +363,9 @@ class Medium {
   size_t _joined_count = 0;
   uint32_t _generations = 0;  // last incarnation number handed out, medium-wide
   std::unordered_map<uint32_t, std::vector<Neighbour>> _neighbours;  // by sender
+  std::unordered_map<uint32_t, std::vector<Neighbour>> _reach;       // by sender, distance model
+  std::vector<std::pair<uint32_t, float>> _reach_buf;
+  mutable DecisionCounts _decisions;
   std::vector<Neighbour> _walk;  // the list of the moment, with the cache off
   uint64_t _links_version = 0;   // of the LinkTable the lists were built from
   bool _cache_on = true;

@@ -21,11 +21,25 @@ namespace brackle {
 // the frame clears every threshold, or misses one, by a margin; only the
 // rare frame within that margin, and the collision reports, sum the exact
 // powers. Either way the decision is the one the exact sums give.
+//
+// Under the distance model the first bound visits only the frames from
+// senders within reach; each frame from farther away adds at most the
+// channel's strongest power less the reach loss (and nothing to the lower
+// bound). When that leaves the decision open, the bound over every frame on
+// the channel decides, and the exact sums after it.
 bool Medium::survives(const Tx& tx, const Reception& r) const {
   if (!_exact_interference) {
-    Verdict v = boundedVerdict(tx, r.station, r.rx_dbm);
+    bool partial = false;
+    Verdict v = boundedVerdict(tx, r.station, r.rx_dbm, true, &partial);
+    if (v == Verdict::kTooClose && partial) {
+      v = boundedVerdict(tx, r.station, r.rx_dbm, false, &partial);
+      if (v != Verdict::kTooClose) _decisions.full++;
+    } else if (v != Verdict::kTooClose) {
+      _decisions.near++;
+    }
     if (v != Verdict::kTooClose) return v == Verdict::kSurvives;
   }
+  _decisions.exact++;
   return interferenceAt(tx, r.station, r.rx_dbm).survives;
 }
 
@@ -56,20 +70,25 @@ const double* fineFactorTable() {
 // frames replaces the channel's log, once it is complete for every frame
 // that can overlap `tx` (the first of them is the log's at log_from).
 template <class F>
-void Medium::forEachCandidate(const Tx& tx, uint32_t station, F&& f) const {
+uint64_t Medium::forEachCandidate(const Tx& tx, uint32_t station, bool near_only, F&& f) const {
   const ChannelLog& log = *tx.log;
   const uint64_t end = log.base + log.records.size();
-  if (linkedLists() && _links.version() == _linked_version && tx.log_from < end &&
-      log.records[tx.log_from - log.base].i.tx_id >= _linked_from) {
+  if (linkedLists() && (near_only || !_links.distanceModel()) && _links.version() == _linked_version &&
+      tx.log_from < end && log.records[tx.log_from - log.base].i.tx_id >= _linked_from) {
     auto st = _stations.find(station);
     if (st != _stations.end() && log.records[tx.log_from - log.base].i.tx_id >= st->second.linked_from) {
-      for (const auto& l : st->second.linked_air)
-        if (l.log == &log && l.at >= tx.log_from && !f(log.records[l.at - log.base].i, &l.loss_db)) return;
-      return;
+      uint64_t visited = 0;
+      for (const auto& l : st->second.linked_air) {
+        if (l.log != &log || l.at < tx.log_from) continue;
+        visited++;
+        if (!f(log.records[l.at - log.base].i, &l.loss_db)) return 0;
+      }
+      return (end - tx.log_from) - visited;
     }
   }
   for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n)
-    if (!f(log.records[n].i, nullptr)) return;
+    if (!f(log.records[n].i, nullptr)) return 0;
+  return 0;
 }
 
 template <class F>
@@ -77,7 +96,7 @@ void Medium::forEachInterferer(const Tx& tx, uint32_t station, F&& f) const {
   const RadioParams& p = tx.info.params;
   const int64_t from = vulnerableFromUs(tx.info.start_us, p.sf, p.bw_hz, p.preamble_syms);
   const float* row = _links.lossesInto(station);
-  forEachCandidate(tx, station, [&](const Interferer& i, const float* linked_loss) {
+  forEachCandidate(tx, station, false, [&](const Interferer& i, const float* linked_loss) {
     if (i.station == station || i.tx_id == tx.info.tx_id) return true;  // its own frame already ended the lock
     double overlap = overlapFraction(from, tx.info.end_us, i.start_us, i.end_us);
     if (overlap <= 0) return true;
@@ -95,7 +114,9 @@ void Medium::forEachInterferer(const Tx& tx, uint32_t station, F&& f) const {
 // widened by a part in 10^9, far more than the rounding of either path (and
 // of the overlap, taken here with a multiplication); the 0.01 dB margin on
 // the decision covers the exact path's log10 as well.
-Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm) const {
+Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx_dbm, bool near_only,
+                                       bool* partial) const {
+  *partial = false;
   const RadioParams& p = tx.info.params;
   const double* whole = mwWholeDbTable();
   const double* fine = fineFactorTable();
@@ -110,7 +131,7 @@ Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx
     for (size_t n = tx.log_from - log.base; n < log.records.size(); ++n) __builtin_prefetch(row + log.records[n].i.slot);
   double low_mw[8] = {}, high_mw[8] = {};
   bool on_table = true;
-  forEachCandidate(tx, station, [&](const Interferer& i, const float* linked_loss) {
+  const uint64_t far = forEachCandidate(tx, station, near_only, [&](const Interferer& i, const float* linked_loss) {
     const int64_t lo = std::max(from, i.start_us), hi = std::min(to, i.end_us);
     if (hi <= lo || i.station == station || i.tx_id == tx.info.tx_id) return true;
     double loss = 0;
@@ -133,6 +154,12 @@ Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx
     return true;
   });
   if (!on_table) return Verdict::kTooClose;
+  if (far && _links.distanceModel()) {
+    // Each of them has a loss above the reach and an overlap of at most 1; its SF is not known here.
+    *partial = true;
+    const double most = double(far) * dbmToMw(tx.log->max_power_dbm - double(_links.reachLossDb())) * (1 + 1e-6);
+    for (double& h : high_mw) h += most;
+  }
   bool survives = true;
   for (int k = 0; k < 8; ++k) {
     if (high_mw[k] <= 0) continue;

@@ -5,7 +5,8 @@
 // can detect it and counts far listeners in bulk must give the same signals,
 // the same outcomes apart from the far too_weak ones (which it does not
 // report one by one) and the same counters at every moment. Capture
-// decisions taken from a quick bound agree with the exact sums too.
+// decisions taken from a quick bound agree with the exact sums too, with the
+// frames from senders out of reach counted at their most.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -70,8 +71,10 @@ void dumpCounters(const Medium& m, std::ostream& out) {
 enum class Walk { kEveryStation, kNeighbourLists, kHeardInBulk };
 
 // Seeded traffic over stations 1..n (some never join, some leave and come
-// back, links change and stations move while frames are in the air).
-std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines = true) {
+// back, links change and stations move while frames are in the air); every
+// fifth frame at `loud_dbm`.
+std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines = true, int8_t loud_dbm = 22,
+                Medium::DecisionCounts* decided = nullptr) {
   LinkTable links = topo ? LinkTable(*topo, 7) : LinkTable();
   Transcript t;
   t.too_weak_lines = too_weak_lines;
@@ -98,7 +101,7 @@ std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines
       case 6: m.setRadioState(id, params(RadioMode::kStandby, 8), now); break;
       case 7: case 8: case 9: {
         RadioParams p = params(RadioMode::kTx, 7 + g() % 2);
-        if (step % 5 == 0) p.power_dbm = 22;  // the heard lists follow the power
+        if (step % 5 == 0) p.power_dbm = loud_dbm;  // the heard lists follow the power
         m.startTx(id, uint32_t(step), p, payload, 20, now);
         break;
       }
@@ -108,6 +111,7 @@ std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines
   }
   m.advance(now + 10000000);
   dumpCounters(m, t.out);
+  if (decided) *decided = m.decisionCounts();
   return t.out.str();
 }
 
@@ -142,6 +146,7 @@ TEST(NeighbourLists, SameOutcomesAsTheFullWalk) {
       {"open ether", std::nullopt},
       {"listed links", parsed("{\"stations\":[" + stations(n, false) + "],\"links\":[" + chain + "]}")},
       {"no links at all", parsed("{\"stations\":[" + stations(n, false) + "],\"links\":[]}")},
+      {"distance without shadowing", parsed("{\"stations\":[" + stations(n, true) + "]}")},
       {"distance with shadowing",
        parsed("{\"stations\":[" + stations(n, true) + "],\"model\":{\"sigma\":6}}")},
       {"distance, symmetric shadowing",
@@ -207,20 +212,30 @@ TEST(NeighbourLists, FarListenersInBulkGiveTheSameCountersAndSignals) {
   struct Case {
     const char* name;
     Topology topo;
+    int8_t loud_dbm = 22;
+    bool far_decides = false;  // some decision is left open by the bound within reach
   } cases[] = {
       {"towns", parsed("{\"stations\":[" + towns(n) + "]}")},
+      // Far past any real power: the other towns' frames out of reach decide receptions.
+      {"towns, loud frames", parsed("{\"stations\":[" + towns(n) + "]}"), 80, true},
+      {"towns, shadowing, loud frames", parsed("{\"stations\":[" + towns(n) + "],\"model\":{\"sigma\":6}}"), 80},
       {"towns with shadowing", parsed("{\"stations\":[" + towns(n) + "],\"model\":{\"sigma\":6}}")},
       {"towns, symmetric shadowing",
        parsed("{\"stations\":[" + towns(n) + "],\"model\":{\"sigma\":6,\"symmetric_shadowing\":true}}")},
       {"one square", parsed("{\"stations\":[" + stations(n, true) + "],\"model\":{\"sigma\":3}}")},
   };
   for (const Case& c : cases) {
-    std::string walked = run(&c.topo, n, Walk::kEveryStation, false);
-    std::string bulk = run(&c.topo, n, Walk::kHeardInBulk, false);
+    std::string walked = run(&c.topo, n, Walk::kEveryStation, false, c.loud_dbm);
+    Medium::DecisionCounts decided;
+    std::string bulk = run(&c.topo, n, Walk::kHeardInBulk, false, c.loud_dbm, &decided);
     EXPECT_NE(walked.find(" received "), std::string::npos) << c.name;
     EXPECT_EQ(walked, bulk) << c.name;
+    EXPECT_GT(decided.near, 0u) << c.name << ": no decision from the frames within reach alone";
+    if (c.far_decides) {
+      EXPECT_GT(decided.full + decided.exact, 0u) << c.name << ": the far frames never mattered";
+    }
     // The reference reports far too_weak outcomes one by one; the counters above agree with them.
-    std::string all = run(&c.topo, n, Walk::kEveryStation);
+    std::string all = run(&c.topo, n, Walk::kEveryStation, true, c.loud_dbm);
     EXPECT_GT(all.size(), walked.size() + 10000) << c.name << ": too few far listeners to count in bulk";
   }
 }
