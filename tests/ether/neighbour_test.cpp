@@ -194,6 +194,40 @@ TEST(NeighbourLists, AJoinerCountsTheFramesAlreadyInTheAir) {
   EXPECT_EQ(walked, cached);
 }
 
+// A frame from out of reach still decides a capture when it is loud enough.
+//   t=0      3, 20 km away (loss 183.5 dB, out of reach), sends at 80 dBm
+//   t=0.5 ms 1 listens (too late for 3's frame)
+//   t=1 ms   2, 100 m from 1, sends at 22 dBm; 1 locks on it at -113.7 dBm
+//   then     3's frame reaches 1 at -103.5 dBm: the reception collides
+TEST(NeighbourLists, AFrameOutOfReachStillInterferes) {
+  Topology topo = parsed(R"({"stations":[{"id":1,"x":0,"y":0},{"id":2,"x":100,"y":0},{"id":3,"x":20000,"y":0}]})");
+  auto timeline = [&](Walk walk) {
+    LinkTable links(topo, 7);
+    Transcript t;
+    Medium m(links, &t);
+    t.medium = &m;
+    m.setNeighbourCache(walk != Walk::kEveryStation);
+    m.setExactInterference(walk == Walk::kEveryStation);
+    m.setFarListenersInBulk(walk == Walk::kHeardInBulk);
+    uint8_t payload[20] = {};
+    for (uint32_t id = 1; id <= 3; ++id) m.join(id, 0);
+    RadioParams loud = params(RadioMode::kTx, 7);
+    loud.power_dbm = 80;
+    m.startTx(3, 1, loud, payload, sizeof payload, 0);
+    m.setRadioState(1, params(RadioMode::kRx, 7), 500);
+    RadioParams tx = params(RadioMode::kTx, 7);
+    tx.power_dbm = 22;
+    m.startTx(2, 2, tx, payload, sizeof payload, 1000);
+    m.advance(1000000);
+    return t.out.str();
+  };
+  std::string walked = timeline(Walk::kEveryStation);
+  EXPECT_NE(walked.find("out 2 1 collided"), std::string::npos) << walked;
+  EXPECT_NE(walked.find(" 1@3:"), std::string::npos) << walked;
+  EXPECT_EQ(walked, timeline(Walk::kNeighbourLists));
+  EXPECT_EQ(walked, timeline(Walk::kHeardInBulk));
+}
+
 // Towns 20 km apart: most pairs are far below any CAD level, a few stations
 // hear each other within a town, and moves carry stations between them.
 std::string towns(uint32_t n) {
