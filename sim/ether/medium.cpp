@@ -52,9 +52,14 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   if (_links.open() && !joined(id) && _joined_count >= kMaxStations) return false;
   advance(now_us);
   auto [where, added] = _stations.try_emplace(id);
+  if (added && _links.distanceModel()) {
+    if (_by_slot.empty()) _by_slot.assign(_links.size(), nullptr);
+    _by_slot[_links.slot(id)] = &where->second;
+  }
   if (added) {
     _neighbours.clear();
     _reach.clear();
+    _nearby.clear();
     _heard.clear();
     where->second.linked_from = _next_tx_id;
   }
@@ -87,9 +92,11 @@ void Medium::leave(uint32_t id, int64_t now_us) {
   for (uint64_t l : c.lost) traced |= l != 0;
   for (uint64_t l : c.locks_refused) traced |= l != 0;
   if (!traced) {
+    if (_links.distanceModel()) _by_slot[_links.slot(id)] = nullptr;
     _stations.erase(it);
     _neighbours.clear();
     _reach.clear();
+    _nearby.clear();
     _heard.clear();
   }
 }
@@ -211,15 +218,22 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
   tx.log = &log;
   tx.log_at = log.base + log.records.size();
   tx.log_from = log.oldest;  // every frame before it ended before this start
-  log.records.push_back({{tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us}, tx.log_from, false});
+  const uint32_t cell = _links.distanceModel() ? _links.farCell(id) : 0;
+  log.records.push_back(
+      {{tx_id, id, tx.slot, p.sf, p.power_dbm, tx.info.start_us, tx.info.end_us}, tx.log_from, false, cell});
   log.max_power_dbm = std::max<int>(log.max_power_dbm, p.power_dbm);
+  if (_links.distanceModel()) log.cells[cell]++;
   if (linkedLists()) {
     checkLinkedLists();
-    for (const Neighbour& nb : reachable(id)) {
+    for (const Neighbour& nb : nearby(id)) {
       auto& air = nb.state->linked_air;
-      size_t stale = 0;
-      while (stale < air.size() && air[stale].at < keptFrom(*air[stale].log)) stale++;
-      air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(stale));
+      if (air.size() >= nb.state->linked_trim_at) {
+        // Records no frame in the air can overlap, dropped now and then rather than at every start.
+        size_t stale = 0;
+        while (stale < air.size() && air[stale].at < keptFrom(*air[stale].log)) stale++;
+        air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(stale));
+        nb.state->linked_trim_at = std::max<size_t>(16, 2 * air.size());
+      }
       air.push_back({&log, tx.log_at, nb.loss_db});
     }
   }
@@ -334,6 +348,7 @@ void Medium::checkLinksVersion() {
     _links_version = _links.version();
     _neighbours.clear();
     _reach.clear();
+    _nearby.clear();
     _heard.clear();
   }
 }
@@ -457,10 +472,18 @@ const std::vector<Medium::Neighbour>& Medium::reachable(uint32_t from) {
   auto [it, added] = _reach.try_emplace(from);
   if (!added) return it->second;
   _links.reachFrom(from, &_reach_buf);
-  for (const auto& [rid, loss] : _reach_buf) {
-    auto st = _stations.find(rid);
-    if (st != _stations.end()) it->second.push_back({rid, loss, &st->second});
-  }
+  for (const auto& [rid, loss] : _reach_buf)
+    if (StationState* st = _by_slot[_links.slot(rid)]) it->second.push_back({rid, loss, st});
+  return it->second;
+}
+
+const std::vector<Medium::Neighbour>& Medium::nearby(uint32_t from) {
+  if (!_links.distanceModel()) return neighbours(from);
+  const std::vector<Neighbour>& all = reachable(from);  // checks the links' version first
+  auto [it, added] = _nearby.try_emplace(from);
+  if (added)
+    for (const Neighbour& nb : all)
+      if (nb.loss_db <= _links.nearLossDb()) it->second.push_back(nb);
   return it->second;
 }
 
@@ -541,11 +564,17 @@ void Medium::endOnLog(const Tx& tx) {
   if (log.oldest == end) {
     log.base = end;
     log.records.clear();
+    log.cells.clear();
     return;
   }
   // Records before the oldest frame's log_from can overlap no frame in the air, nor a later one.
   uint64_t keep = log.records[log.oldest - log.base].log_from;
   if (keep - log.base >= 256 && (keep - log.base) * 2 >= log.records.size()) {
+    if (_links.distanceModel())
+      for (size_t k = 0; k < keep - log.base; ++k) {
+        auto c = log.cells.find(log.records[k].cell);
+        if (--c->second == 0) log.cells.erase(c);
+      }
     log.records.erase(log.records.begin(), log.records.begin() + static_cast<ptrdiff_t>(keep - log.base));
     log.base = keep;
   }

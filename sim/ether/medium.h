@@ -109,6 +109,7 @@ class Medium {
     _cache_on = on;
     _neighbours.clear();
     _reach.clear();
+    _nearby.clear();
     _heard.clear();
   }
   // Under the distance model every pair has a link, so by default a
@@ -210,12 +211,14 @@ class Medium {
     Interferer i;
     uint64_t log_from;  // that frame's
     bool ended;
+    uint32_t cell;      // the sender's LinkTable::farCell at the start
   };
   struct ChannelLog {
     std::vector<AirRecord> records;
     uint64_t base = 0;    // absolute index of records[0]
     uint64_t oldest = 0;  // of the oldest frame still in the air; base + size when none
     int max_power_dbm = INT8_MIN;  // of any frame it ever held
+    std::unordered_map<uint32_t, uint32_t> cells;  // distance model: records by farCell
   };
   using ChannelKey = std::pair<uint32_t, uint32_t>;  // freq, bw
   struct Tx {
@@ -263,6 +266,7 @@ class Medium {
     };
     std::vector<Linked> linked_air;
     uint32_t linked_from = 0;
+    size_t linked_trim_at = 16;  // the size at which its ended frames are dropped next (twice what stayed)
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
   // Lists are built on a sender's first transmission and dropped when a
@@ -275,8 +279,10 @@ class Medium {
   };
   const std::vector<Neighbour>& neighbours(uint32_t from);
   // The neighbours `from` reaches (LinkTable::reachFrom) under the distance
-  // model; its neighbours otherwise. Cached like them.
+  // model; its neighbours otherwise. Cached like them. nearby(): those of
+  // them within LinkTable::nearLossDb(), whose frames the sums visit.
   const std::vector<Neighbour>& reachable(uint32_t from);
+  const std::vector<Neighbour>& nearby(uint32_t from);
   // The neighbours of `from` that a frame at `power_dbm` reaches at or above
   // `cad_dbm` (the same float test startTx applies), and the smallest loss of
   // all its neighbours (NaN: none), for the frame's best level.
@@ -364,6 +370,8 @@ class Medium {
   uint32_t _generations = 0;  // last incarnation number handed out, medium-wide
   std::unordered_map<uint32_t, std::vector<Neighbour>> _neighbours;  // by sender
   std::unordered_map<uint32_t, std::vector<Neighbour>> _reach;       // by sender, distance model
+  std::unordered_map<uint32_t, std::vector<Neighbour>> _nearby;      // by sender, distance model
+  std::vector<StationState*> _by_slot;  // distance model: _stations' entries by LinkTable slot, null: none
   std::vector<std::pair<uint32_t, float>> _reach_buf;
   mutable DecisionCounts _decisions;
   std::vector<Neighbour> _walk;  // the list of the moment, with the cache off

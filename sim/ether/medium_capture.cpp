@@ -155,9 +155,15 @@ Medium::Verdict Medium::boundedVerdict(const Tx& tx, uint32_t station, double rx
   });
   if (!on_table) return Verdict::kTooClose;
   if (far && _links.distanceModel()) {
-    // Each of them has a loss above the reach and an overlap of at most 1; its SF is not known here.
+    // Each of them has a loss above nearLossDb() and at least its cell's
+    // least, and an overlap of at most 1; its SF is not known here. The
+    // log's every record counts by its cell, those visited too.
     *partial = true;
-    const double most = double(far) * dbmToMw(tx.log->max_power_dbm - double(_links.reachLossDb())) * (1 + 1e-6);
+    const double near_gain = dbmToMw(-double(_links.nearLossDb()));
+    const uint32_t at = _links.farCell(station);
+    double gain = 0;
+    for (const auto& [cell, n] : log.cells) gain += double(n) * std::min(near_gain, _links.farGain(cell, at));
+    const double most = std::min(gain, double(far) * near_gain) * dbmToMw(log.max_power_dbm) * (1 + 1e-6);
     for (double& h : high_mw) h += most;
   }
   bool survives = true;

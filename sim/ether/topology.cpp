@@ -249,7 +249,8 @@ uint64_t LinkTable::tableBytes(const Topology& topo) {
   std::vector<double> x, y, tx, rx;
   placesOf(topo, &x, &y, &tx, &rx);
   double radius = reachRadiusM(topo.model, reachLossDb(topo.model), maxGainsDb(tx, rx));
-  return 8 * ReachIndex::candidatePairs(x, y, radius) + 128 * n;
+  uint64_t dense = 4 * n * n <= kDenseCacheBytes ? 4 * n * n : 0;
+  return 8 * ReachIndex::candidatePairs(x, y, radius) + 128 * n + dense;
 }
 
 std::string LinkTable::tableBytesReason(const Topology& topo) {
@@ -271,7 +272,7 @@ double gaussian(std::mt19937_64& g) {
 }
 }  // namespace
 
-LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model(topo.model) {
+LinkTable::LinkTable(const Topology& topo, uint64_t seed, size_t dense_cache_bytes) : _open(false), _model(topo.model) {
   std::vector<const StationSpec*> specs;
   for (const auto& s : topo.stations) specs.push_back(&s);
   std::sort(specs.begin(), specs.end(), [](auto* a, auto* b) { return a->id < b->id; });
@@ -305,9 +306,17 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
   }
   _has_positions = true;
   _reach_db = static_cast<float>(reachLossDb(_model));
+  _near_db = static_cast<float>(reachLossDb(_model) - kNearBelowReachDb);
   const double radius = reachRadiusM(_model, _reach_db, maxGainsDb(_tx_gain, _rx_gain));
+  buildFarCells(reachRadiusM(_model, _near_db, maxGainsDb(_tx_gain, _rx_gain)), maxGainsDb(_tx_gain, _rx_gain));
   if (_model.sigma_db <= 0) {
     _reach.build(_x, _y, radius, _reach_db, [this](uint32_t a, uint32_t b) { return placeLoss(a, b); });
+    // A small mesh keeps every loss besides, for the sums that read them all.
+    if (n * n * sizeof(float) > dense_cache_bytes) return;
+    _loss.assign(n * n, std::numeric_limits<float>::quiet_NaN());
+    for (size_t to = 0; to < n; ++to)
+      for (size_t from = 0; from < n; ++from)
+        if (from != to) _loss[cell(from, to)] = placeLoss(from, to);
     return;
   }
   _dense = true;
@@ -332,6 +341,53 @@ LinkTable::LinkTable(const Topology& topo, uint64_t seed) : _open(false), _model
       _loss[cell(a, b)] = static_cast<float>(pl - gains(a, b));
     }
   }
+}
+
+void LinkTable::buildFarCells(double radius_m, double gains_db) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (size_t i = 0; i < _x.size(); ++i)
+    if (std::isfinite(_x[i]) && std::isfinite(_y[i])) {
+      x0 = std::min(x0, _x[i]);
+      x1 = std::max(x1, _x[i]);
+      y0 = std::min(y0, _y[i]);
+      y1 = std::max(y1, _y[i]);
+    }
+  if (!std::isfinite(radius_m) || !(x0 <= x1)) return;
+  constexpr double kMaxCells = 256;
+  const double cell = std::max({radius_m, (x1 - x0) / kMaxCells, (y1 - y0) / kMaxCells, 1.0});
+  _far_x0 = x0;
+  _far_y0 = y0;
+  _far_cell_m = cell;
+  _far_w = static_cast<uint32_t>((x1 - x0) / cell) + 1;
+  _far_h = static_cast<uint32_t>((y1 - y0) / cell) + 1;
+  const double shadow = _model.sigma_db > 0 ? kShadowSigmas * _model.sigma_db + 0.01 : 0;
+  _far_gain.resize(size_t(_far_w) * _far_h);
+  for (uint32_t dx = 0; dx < _far_w; ++dx)
+    for (uint32_t dy = 0; dy < _far_h; ++dy) {
+      // Cells dx and dy apart hold places at least (dx - 1) and (dy - 1) cells apart on each axis.
+      double gap = cell * std::hypot(std::max(0.0, dx - 1.0), std::max(0.0, dy - 1.0));
+      double least = pathLossDb(_model, gap) - gains_db - shadow - 0.001;  // the float loss rounds within that
+      _far_gain[size_t(dx) * _far_h + dy] = dbmToMw(-least);
+    }
+}
+
+uint32_t LinkTable::farCell(uint32_t id) const {
+  uint32_t i = indexOf(id);
+  if (_far_cell_m <= 0 || i == kNoIndex) return 0;
+  // Clamping to the edge keeps cells at most as far apart as the places are.
+  auto at = [&](double v, double v0, uint32_t n) {
+    double c = std::floor((v - v0) / _far_cell_m);
+    if (!(c >= 0)) return 0u;  // also NaN
+    return static_cast<uint32_t>(std::min(c, double(n - 1)));
+  };
+  return at(_x[i], _far_x0, _far_w) << 16 | at(_y[i], _far_y0, _far_h);
+}
+
+double LinkTable::farGain(uint32_t from_cell, uint32_t to_cell) const {
+  if (_far_cell_m <= 0) return INFINITY;
+  auto gap = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
+  uint32_t dx = gap(from_cell >> 16, to_cell >> 16), dy = gap(from_cell & 0xffff, to_cell & 0xffff);
+  return _far_gain[size_t(dx) * _far_h + dy];
 }
 
 float LinkTable::placeLoss(size_t a, size_t b) const {
@@ -392,7 +448,7 @@ bool LinkTable::loss(uint32_t from, uint32_t to, double* loss_db) const {
 }
 
 const float* LinkTable::lossesInto(uint32_t to) const {
-  if (!_dense || !_override.empty()) return nullptr;
+  if (_loss.empty() || !_override.empty()) return nullptr;
   uint32_t t = indexOf(to);
   return t == kNoIndex ? nullptr : &_loss[cell(0, t)];
 }
@@ -443,11 +499,13 @@ bool LinkTable::move(uint32_t id, double x_m, double y_m) {
   _x[i] = x_m;
   _y[i] = y_m;
   _version++;
-  if (!_dense) {
-    _reach.move(static_cast<uint32_t>(i), ox, oy, _x, _y, [this](uint32_t a, uint32_t b) { return placeLoss(a, b); });
-    return true;
-  }
+  if (!_dense) _reach.move(static_cast<uint32_t>(i), ox, oy, _x, _y, [this](uint32_t a, uint32_t b) { return placeLoss(a, b); });
+  if (_loss.empty()) return true;
   auto update = [&](size_t a, size_t b) {
+    if (!_dense) {
+      _loss[cell(a, b)] = placeLoss(a, b);
+      return;
+    }
     double dx = _x[a] - _x[b], dy = _y[a] - _y[b];
     double pl = pathLossDb(_model, std::sqrt(dx * dx + dy * dy)) + _shadow[a * n + b];
     _loss[cell(a, b)] = static_cast<float>(pl - gains(a, b));

@@ -61,7 +61,10 @@ class LinkTable {
   LinkTable();  // open ether
   // Draws the shadowing of every directed link from `seed` in a fixed order
   // (ascending ids), so the table depends only on the topology and the seed.
-  LinkTable(const Topology& topo, uint64_t seed);
+  // Without shadowing, a mesh whose n x n losses fit `dense_cache_bytes`
+  // keeps them all besides the pairs within reach (same values, read faster).
+  static constexpr size_t kDenseCacheBytes = size_t(64) << 20;
+  LinkTable(const Topology& topo, uint64_t seed, size_t dense_cache_bytes = kDenseCacheBytes);
 
   // Memory the table of `topo` takes: about 40 bytes per listed link; under
   // the distance model 8 per directed pair within reach distance, and with
@@ -113,6 +116,18 @@ class LinkTable {
   static constexpr double kReachTxDbm = 22;  // the chip's highest power
   static double reachLossDb(const PathLossModel& m);
   float reachLossDb() const { return _reach_db; }
+  // The interference sums visit the frames of the pairs within reach whose
+  // loss is at most nearLossDb() (11 dB under the reach: a 22 dBm frame at
+  // the CAD level of SF8 at 62.5 kHz) and bound the others.
+  static constexpr double kNearBelowReachDb = 11;
+  float nearLossDb() const { return _near_db; }
+  // For that bound: the coarse cell of a station's place (cells as wide as
+  // the distance beyond which no pair is within nearLossDb(), at most 256 a
+  // side, places outside the stations' first extent in the edge cells), and
+  // the most 10^(-loss/10) of any pair from a station in cell `from` to one
+  // in cell `to` (gains and shadowing included). Infinity when unknown.
+  uint32_t farCell(uint32_t id) const;
+  double farGain(uint32_t from_cell, uint32_t to_cell) const;
   void reachFrom(uint32_t from, std::vector<std::pair<uint32_t, float>>* out) const;
   size_t reachPairs() const { return _reach.pairs(); }  // kept by the grid (none with shadowing)
 
@@ -126,7 +141,7 @@ class LinkTable {
   // Without shadowing a loss follows from the places alone: computed here
   // when asked, the same way for every pair, so nothing n x n is kept.
   float placeLoss(size_t from, size_t to) const;
-  float baseLoss(size_t from, size_t to) const { return _dense ? _loss[cell(from, to)] : placeLoss(from, to); }
+  float baseLoss(size_t from, size_t to) const { return _loss.empty() ? placeLoss(from, to) : _loss[cell(from, to)]; }
 
   bool _open = true;
   PathLossModel _model;
@@ -135,7 +150,7 @@ class LinkTable {
   std::vector<uint32_t> _slot;  // by id, when ids are small: index or kNoIndex
   bool _slots_cover_all = false;
   bool _dense = false;       // distance model with shadowing: _loss and _shadow hold every pair
-  std::vector<float> _loss;  // _ids.size()^2, row = receiver (cell())
+  std::vector<float> _loss;  // _ids.size()^2, row = receiver (cell()); without shadowing only when small
   std::unordered_map<uint64_t, float> _listed;  // "links": pairKey -> loss (gains included)
   uint64_t _version = 0;
   // What move() needs to recompute a row and a column of _loss.
@@ -143,8 +158,12 @@ class LinkTable {
   std::vector<double> _x, _y, _tx_gain, _rx_gain;
   std::vector<float> _shadow;  // per directed pair, as drawn at start-up
   std::map<uint64_t, float> _override;  // pairKey -> loss (gains included); NaN = cut
-  float _reach_db = 0;
+  float _reach_db = 0, _near_db = 0;
   ReachIndex _reach;  // distance model without shadowing
+  double _far_x0 = 0, _far_y0 = 0, _far_cell_m = 0;  // 0: no cells
+  uint32_t _far_w = 1, _far_h = 1;
+  std::vector<double> _far_gain;  // by |dx| * _far_h + |dy| in cells
+  void buildFarCells(double radius_m, double gains_db);
 };
 
 }  // namespace brackle

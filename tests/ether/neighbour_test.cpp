@@ -75,7 +75,8 @@ enum class Walk { kEveryStation, kNeighbourLists, kHeardInBulk };
 // fifth frame at `loud_dbm`.
 std::string run(const Topology* topo, uint32_t n, Walk walk, bool too_weak_lines = true, int8_t loud_dbm = 22,
                 Medium::DecisionCounts* decided = nullptr) {
-  LinkTable links = topo ? LinkTable(*topo, 7) : LinkTable();
+  // Without a cache of every loss, as a large mesh has it (the cache holds the same values).
+  LinkTable links = topo ? LinkTable(*topo, 7, 0) : LinkTable();
   Transcript t;
   t.too_weak_lines = too_weak_lines;
   Medium m(links, &t);
@@ -202,7 +203,7 @@ TEST(NeighbourLists, AJoinerCountsTheFramesAlreadyInTheAir) {
 TEST(NeighbourLists, AFrameOutOfReachStillInterferes) {
   Topology topo = parsed(R"({"stations":[{"id":1,"x":0,"y":0},{"id":2,"x":100,"y":0},{"id":3,"x":20000,"y":0}]})");
   auto timeline = [&](Walk walk) {
-    LinkTable links(topo, 7);
+    LinkTable links(topo, 7, 0);
     Transcript t;
     Medium m(links, &t);
     t.medium = &m;

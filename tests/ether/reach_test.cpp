@@ -68,15 +68,26 @@ TEST(Reach, TheGridFindsEveryPairWithinReach) {
   };
   for (const Case& c : cases) {
     Topology topo = parsed(scattered(150, c.side, c.model));
-    LinkTable links(topo, 1);
+    LinkTable links(topo, 1, 0), cached(topo, 1);  // losses from the places; and kept for every pair
     EXPECT_EQ(mismatches(links, topo), "") << c.name;
     std::mt19937 g(9);
     for (int k = 0; k < 40; ++k) {
       uint32_t id = 3 * (1 + g() % 150);
       double far = k % 10 == 9 ? 1e12 : 0;  // now and then out of every cell, then back
-      links.move(id, far + double(g() % c.side), double(g() % c.side));
+      double x = far + double(g() % c.side), y = double(g() % c.side);
+      links.move(id, x, y);
+      cached.move(id, x, y);
     }
     EXPECT_EQ(mismatches(links, topo), "") << c.name << " after moves";
+    EXPECT_EQ(mismatches(cached, topo), "") << c.name << " after moves, every loss kept";
+    int differ = 0;
+    for (const StationSpec& a : topo.stations)
+      for (const StationSpec& b : topo.stations) {
+        double l1 = 0, l2 = 0;
+        bool h1 = links.loss(a.id, b.id, &l1), h2 = cached.loss(a.id, b.id, &l2);
+        differ += h1 != h2 || (h1 && l1 != l2);
+      }
+    EXPECT_EQ(differ, 0) << c.name;
     links.setLoss(3, 6, 120);
     links.setLoss(9, 3, 400);
     links.cut(6, 3);
@@ -94,10 +105,10 @@ TEST(Reach, ShadowingKeepsEveryPairAndListsThoseWithinReach) {
 }
 
 TEST(Reach, TableBytesFollowThePairsWithinReach) {
-  Topology spread = parsed(scattered(200, 200000, ""));
+  Topology spread = parsed(scattered(5000, 2000000, ""));  // past the cache of every loss
   Topology piled = parsed(scattered(200, 10, ""));
   Topology shadowed = parsed(scattered(200, 200000, "\"sigma\":4"));
-  EXPECT_LT(LinkTable::tableBytes(spread), 200u * 200);
+  EXPECT_LT(LinkTable::tableBytes(spread), 5000u * 1000);
   EXPECT_GE(LinkTable::tableBytes(piled), 8u * 200 * 199);
   EXPECT_EQ(LinkTable::tableBytes(shadowed), 8u * 200 * 200);
   EXPECT_NE(LinkTable::tableBytesReason(shadowed).find("model.sigma"), std::string::npos);
