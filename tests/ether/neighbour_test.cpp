@@ -229,6 +229,32 @@ TEST(NeighbourLists, AFrameOutOfReachStillInterferes) {
   EXPECT_EQ(walked, timeline(Walk::kHeardInBulk));
 }
 
+// A frame nobody detects takes the best level of the nearest station, also
+// when the only station within reach has a set link far weaker than that.
+//   1 sends at 22 dBm; 2 is 100 m away but its link is set to 400 dB; 3 is
+//   10 km away (177.3 dB, out of reach): the frame's best level is 3's.
+TEST(NeighbourLists, TheBestLevelOfAnUndetectedFrameIsTheNearestStations) {
+  Topology topo = parsed(R"({"stations":[{"id":1,"x":0,"y":0},{"id":2,"x":100,"y":0},{"id":3,"x":10000,"y":0}]})");
+  auto timeline = [&](Walk walk) {
+    LinkTable links(topo, 7, 0);
+    links.setLoss(1, 2, 400);
+    Transcript t;
+    Medium m(links, &t);
+    m.setNeighbourCache(walk != Walk::kEveryStation);
+    m.setFarListenersInBulk(walk == Walk::kHeardInBulk);
+    uint8_t payload[20] = {};
+    for (uint32_t id = 1; id <= 3; ++id) m.join(id, 0);
+    RadioParams tx = params(RadioMode::kTx, 7);
+    tx.power_dbm = 22;
+    m.startTx(1, 1, tx, payload, sizeof payload, 0);
+    m.advance(1000000);
+    return t.out.str();
+  };
+  std::string walked = timeline(Walk::kEveryStation);
+  EXPECT_NE(walked.find("tx 1 1 -155.28"), std::string::npos) << walked;
+  EXPECT_EQ(walked, timeline(Walk::kHeardInBulk));
+}
+
 // Towns 20 km apart: most pairs are far below any CAD level, a few stations
 // hear each other within a town, and moves carry stations between them.
 std::string towns(uint32_t n) {
