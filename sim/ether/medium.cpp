@@ -58,7 +58,6 @@ bool Medium::join(uint32_t id, int64_t now_us) {
   }
   if (added) {
     _neighbours.clear();
-    _reach.clear();
     _nearby.clear();
     _heard.clear();
     where->second.linked_from = _next_tx_id;
@@ -95,7 +94,6 @@ void Medium::leave(uint32_t id, int64_t now_us) {
     if (_links.distanceModel()) _by_slot[_links.slot(id)] = nullptr;
     _stations.erase(it);
     _neighbours.clear();
-    _reach.clear();
     _nearby.clear();
     _heard.clear();
   }
@@ -347,7 +345,6 @@ void Medium::checkLinksVersion() {
   if (_links.version() != _links_version) {
     _links_version = _links.version();
     _neighbours.clear();
-    _reach.clear();
     _nearby.clear();
     _heard.clear();
   }
@@ -469,20 +466,19 @@ void Medium::spillTails(StationState& st, uint32_t id) {
 const std::vector<Medium::Neighbour>& Medium::reachable(uint32_t from) {
   if (!_links.distanceModel()) return neighbours(from);
   checkLinksVersion();
-  auto [it, added] = _reach.try_emplace(from);
-  if (!added) return it->second;
+  _reach.clear();
   _links.reachFrom(from, &_reach_buf);
   for (const auto& [rid, loss] : _reach_buf)
-    if (StationState* st = _by_slot[_links.slot(rid)]) it->second.push_back({rid, loss, st});
-  return it->second;
+    if (StationState* st = _by_slot[_links.slot(rid)]) _reach.push_back({rid, loss, st});
+  return _reach;
 }
 
 const std::vector<Medium::Neighbour>& Medium::nearby(uint32_t from) {
   if (!_links.distanceModel()) return neighbours(from);
-  const std::vector<Neighbour>& all = reachable(from);  // checks the links' version first
+  checkLinksVersion();
   auto [it, added] = _nearby.try_emplace(from);
   if (added)
-    for (const Neighbour& nb : all)
+    for (const Neighbour& nb : reachable(from))
       if (nb.loss_db <= _links.nearLossDb()) it->second.push_back(nb);
   return it->second;
 }

@@ -108,7 +108,6 @@ class Medium {
   void setNeighbourCache(bool on) {
     _cache_on = on;
     _neighbours.clear();
-    _reach.clear();
     _nearby.clear();
     _heard.clear();
   }
@@ -279,8 +278,9 @@ class Medium {
   };
   const std::vector<Neighbour>& neighbours(uint32_t from);
   // The neighbours `from` reaches (LinkTable::reachFrom) under the distance
-  // model; its neighbours otherwise. Cached like them. nearby(): those of
-  // them within LinkTable::nearLossDb(), whose frames the sums visit.
+  // model, valid until the next call; its neighbours otherwise. nearby():
+  // those of them within LinkTable::nearLossDb(), whose frames the sums
+  // visit, cached like the neighbours.
   const std::vector<Neighbour>& reachable(uint32_t from);
   const std::vector<Neighbour>& nearby(uint32_t from);
   // The neighbours of `from` that a frame at `power_dbm` reaches at or above
@@ -369,7 +369,7 @@ class Medium {
   size_t _joined_count = 0;
   uint32_t _generations = 0;  // last incarnation number handed out, medium-wide
   std::unordered_map<uint32_t, std::vector<Neighbour>> _neighbours;  // by sender
-  std::unordered_map<uint32_t, std::vector<Neighbour>> _reach;       // by sender, distance model
+  std::vector<Neighbour> _reach;  // reachable()'s list of the moment (its users keep what they need)
   std::unordered_map<uint32_t, std::vector<Neighbour>> _nearby;      // by sender, distance model
   std::vector<StationState*> _by_slot;  // distance model: _stations' entries by LinkTable slot, null: none
   std::vector<std::pair<uint32_t, float>> _reach_buf;
