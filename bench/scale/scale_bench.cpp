@@ -90,13 +90,25 @@ std::vector<int> freeCompanionPorts(int n) {
   return ports;
 }
 
+// One station in `every` repeats, placed by grid position so that no two
+// repeaters are neighbours whatever the width: a flood then goes at most two
+// hops and the mesh has the same shape at every size. (Every K-th station by
+// number would line the repeaters up in whole columns when the width is a
+// multiple of K, and floods would run the grid's length along them.) With 45
+// columns and K = 10 this is the same set as every tenth by number.
+bool repeats(int index, int cols, int every) {
+  if (every <= 0) return false;
+  int row = index / cols, col = index % cols;
+  return (col + 1 + (every / 2) * row) % every == 0;
+}
+
 std::string gridTopology(int n, int repeat_every, const std::vector<int>& ports) {
   int cols = std::max(1, static_cast<int>(std::lround(std::sqrt(n))));
   std::ostringstream t;
   t << R"({"seed": 11, "launcher": {"radio": {"freq": 869.525, "bw": 500, "sf": 7, "cr": 5, "tx": 22}}, "stations": [)";
   for (int i = 1; i <= n; i++)
     t << (i > 1 ? ", " : "") << R"({"id": )" << i << R"(, "name": "n)" << i << R"(", "companion_port": )" << ports[i - 1]
-      << R"(, "repeat": )" << (repeat_every > 0 && i % repeat_every == 0 ? "true" : "false") << "}";
+      << R"(, "repeat": )" << (repeats(i - 1, cols, repeat_every) ? "true" : "false") << "}";
   t << R"(], "links": )" << bench::gridLinks(n, cols) << "}";
   return t.str();
 }
@@ -644,7 +656,7 @@ int main(int argc, char** argv) {
   app.add_option("--startups", s.startups, "Only start and stop the mesh this many times, measuring the start-ups")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
-  app.add_option("--repeat-every", s.repeat_every, "Every K-th node repeats (0: none)")
+  app.add_option("--repeat-every", s.repeat_every, "One node in K repeats, no two of them grid neighbours (0: none)")
       ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
   app.add_option("--advert-seconds", s.advert_s, "Seconds over which every node sends one flood advert")
