@@ -187,8 +187,9 @@ class Contacts(MeshCase):
         self.assertNotIn("{", shown)  # decoded, not a JSON dump
 
     def test_names_and_key_prefixes_resolve(self):
+        # "car" is no hex, so it can only be a name prefix ("ca" would match a key starting with it).
         cases = [("carol", "carol"), ("CAROL", "carol"), (self.carol.key[:6].upper(), "carol"),
-                 (self.bob.key[:8], "bob"), ("ca", "carol")]
+                 (self.bob.key[:8], "bob"), ("car", "carol")]
         for who, name in cases:
             with self.subTest(who=who):
                 self.assertEqual(self.alice.cli_json("contacts", "show", who)["name"], name)
