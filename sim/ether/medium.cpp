@@ -225,12 +225,12 @@ bool Medium::startTx(uint32_t id, uint32_t seq, const RadioParams& p, const uint
     checkLinkedLists();
     for (const Neighbour& nb : nearby(id)) {
       auto& air = nb.state->linked_air;
-      if (air.size() >= nb.state->linked_trim_at) {
-        // Records no frame in the air can overlap, dropped now and then rather than at every start.
-        size_t stale = 0;
-        while (stale < air.size() && air[stale].at < keptFrom(*air[stale].log)) stale++;
-        air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(stale));
-        nb.state->linked_trim_at = std::max<size_t>(16, 2 * air.size());
+      size_t& head = nb.state->linked_head;
+      while (head < air.size() && air[head].at < keptFrom(*air[head].log)) head++;
+      // Dropped in bulk, not moved at every start.
+      if (head >= 64 && head * 2 >= air.size()) {
+        air.erase(air.begin(), air.begin() + static_cast<ptrdiff_t>(head));
+        head = 0;
       }
       air.push_back({&log, tx.log_at, nb.loss_db});
     }

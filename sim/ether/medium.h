@@ -265,7 +265,7 @@ class Medium {
     };
     std::vector<Linked> linked_air;
     uint32_t linked_from = 0;
-    size_t linked_trim_at = 16;  // the size at which its ended frames are dropped next (twice what stayed)
+    size_t linked_head = 0;  // linked_air before it: no frame in the air (or later) can overlap them
   };
   // A station `from` has a link to, with the loss as the LinkTable gives it.
   // Lists are built on a sender's first transmission and dropped when a

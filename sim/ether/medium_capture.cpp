@@ -78,7 +78,9 @@ uint64_t Medium::forEachCandidate(const Tx& tx, uint32_t station, bool near_only
     auto st = _stations.find(station);
     if (st != _stations.end() && log.records[tx.log_from - log.base].i.tx_id >= st->second.linked_from) {
       uint64_t visited = 0;
-      for (const auto& l : st->second.linked_air) {
+      const auto& air = st->second.linked_air;
+      for (auto it = air.begin() + static_cast<ptrdiff_t>(st->second.linked_head); it != air.end(); ++it) {
+        const auto& l = *it;
         if (l.log != &log || l.at < tx.log_from) continue;
         visited++;
         if (!f(log.records[l.at - log.base].i, &l.loss_db)) return 0;
