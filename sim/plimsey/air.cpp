@@ -37,6 +37,7 @@ AirSignal* Air::start(const brackle::Signal& s, uint64_t now_us, uint64_t start_
   }
   slot->tx_id = s.tx_id;
   slot->rssi_dbm = s.rssi_cdbm / 100.0;
+  slot->rssi_mw = std::pow(10.0, slot->rssi_dbm / 10.0);
   slot->snr_db = s.snr_cdb / 100.0;
   slot->freq_hz = s.freq_hz;
   slot->bw_hz = s.bw_hz;
@@ -91,14 +92,24 @@ uint64_t Air::nextExpiry(uint32_t keep) const {
 }
 
 double Air::inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz, uint64_t now_us) const {
-  double mw = std::pow(10.0, brackle::loraNoiseFloorDbm(bw_hz) / 10.0);
+  if (!_floor_known || _floor_bw != bw_hz) {
+    _floor_mw = std::pow(10.0, brackle::loraNoiseFloorDbm(bw_hz) / 10.0);
+    _floor_dbm = 10.0 * std::log10(_floor_mw);
+    _floor_bw = bw_hz;
+    _floor_known = true;
+  }
+  double mw = _floor_mw;
+  bool in_band = false;
   for (size_t i = 0; i < _count; i++) {
     const AirSignal& s = _signals[i];
     if (s.end_us <= now_us) continue;
     double gap = std::fabs(double(s.freq_hz) - double(freq_hz));
-    if (gap < (double(s.bw_hz) + double(bw_hz)) / 2.0) mw += std::pow(10.0, s.rssi_dbm / 10.0);
+    if (gap < (double(s.bw_hz) + double(bw_hz)) / 2.0) {
+      mw += s.rssi_mw;
+      in_band = true;
+    }
   }
-  return 10.0 * std::log10(mw);
+  return in_band ? 10.0 * std::log10(mw) : _floor_dbm;
 }
 
 bool Air::detectable(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint64_t now_us) const {

@@ -14,6 +14,7 @@ namespace plim {
 struct AirSignal {
   uint32_t tx_id = 0;
   double rssi_dbm = 0;
+  double rssi_mw = 0;  // 10^(rssi_dbm/10), kept for the power sums
   double snr_db = 0;
   uint32_t freq_hz = 0;
   uint32_t bw_hz = 0;
@@ -58,6 +59,12 @@ class Air {
  private:
   AirSignal _signals[kMaxSignals];
   size_t _count = 0;
+  // The noise floor of the last bandwidth asked for, in mW and as the sum
+  // with no signal in band gives it in dBm: the driver samples the RSSI
+  // many times over on one bandwidth.
+  mutable uint32_t _floor_bw = 0;
+  mutable bool _floor_known = false;
+  mutable double _floor_mw = 0, _floor_dbm = 0;
 };
 
 }  // namespace plim

@@ -101,7 +101,7 @@ uint8_t Sx1262::statusByte() const {
 
 void Sx1262::transfer(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now_us) {
   if (len == 0) return;
-  advance(now_us);
+  if (runTimers(now_us)) reportState();
   if (_mode == Mode::kSleep) {
     // The falling NSS wakes the chip; the frame itself is lost, as on a real
     // chip that is still starting its oscillator.
@@ -120,8 +120,7 @@ void Sx1262::transfer(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now_u
   }
   std::memset(rx, statusByte(), len);
   _oneshot = 0;  // shown once, in this frame
-  execute(tx, len, rx, now_us);
-  reportState();
+  if (execute(tx, len, rx, now_us)) reportState();
 }
 
 bool Sx1262::needParams(size_t have, size_t want) {
@@ -139,14 +138,14 @@ bool Sx1262::needOscillator() {
   return false;
 }
 
-void Sx1262::execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {
+bool Sx1262::execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {
   const uint8_t opcode = tx[0];
   const uint8_t* p = tx + 1;
   const size_t n = len - 1;
   uint32_t busy = busy_us::kCommand;
   switch (opcode) {
     case op::kNop:
-      if (n == 0) return;  // lone NSS pulse
+      if (n == 0) return false;  // lone NSS pulse
       if (n >= 6) _nb_rx = _nb_crc = _nb_hdr = 0;  // ResetStats
       break;
     case op::kGetStatus:
@@ -160,7 +159,8 @@ void Sx1262::execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {
     case op::kReadRegister:
     case op::kReadBuffer:
       answerRead(tx, len, rx, now);
-      break;
+      setBusy(now, busy);
+      return false;
     case op::kSetSleep:
       if (!needParams(n, 1)) break;
       if (_mode != Mode::kStbyRc && _mode != Mode::kStbyXosc) {
@@ -174,7 +174,7 @@ void Sx1262::execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {
         _busy = true;
         _host.pinChanged(kPinBusy, 1);
       }
-      return;
+      return true;
     case op::kSetStandby:
       if (!needParams(n, 1)) break;
       if (p[0] > 1) {
@@ -353,6 +353,7 @@ void Sx1262::execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {
       break;
   }
   setBusy(now, busy);
+  return true;
 }
 
 void Sx1262::answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now) {

@@ -89,9 +89,14 @@ class Sx1262 {
     uint8_t sf = 0;
   };
 
+  // advance() without the report: true when a timer fired. Every call that
+  // changes the chip ends with a report, so when none fired there is
+  // nothing new to tell.
+  bool runTimers(uint64_t now);
   void powerOnDefaults();
   uint8_t statusByte() const;
-  void execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now);
+  // False when the command only read: nothing the hub is told of changed.
+  bool execute(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now);
   void answerRead(const uint8_t* tx, size_t len, uint8_t* rx, uint64_t now);
   bool needParams(size_t have, size_t want);
   bool needOscillator();

@@ -211,7 +211,13 @@ void Sx1262::finishMode(uint64_t now) {
 }
 
 void Sx1262::advance(uint64_t now) {
+  runTimers(now);
+  reportState();
+}
+
+bool Sx1262::runTimers(uint64_t now) {
   _air.forgetEnded(now, lockedTx());
+  bool any = false;
   // A handful of passes cover several timers falling due at once.
   for (int pass = 0; pass < 4; pass++) {
     bool fired = false;
@@ -244,8 +250,9 @@ void Sx1262::advance(uint64_t now) {
       fired = true;
     }
     if (!fired) break;
+    any = true;
   }
-  reportState();
+  return any;
 }
 
 uint64_t Sx1262::nextDeadline() const {
