@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +190,7 @@ class Station final : public ChipHost {
     // Tells the hub the chip's first state (standby, power-on settings).
     _chip->advance(chipNow());
     _events.clear();
+    publishBusyLocked();
   }
 
   void closeChip() {
@@ -201,40 +201,48 @@ class Station final : public ChipHost {
     _cb = nullptr;
     _user = nullptr;
     _events.clear();
+    publishBusyLocked();
   }
 
+  // The frame's pin changes reach the callback before this returns; the
+  // delivery lock is taken first so that they keep their place after any
+  // the library thread queued earlier.
   void transfer(const uint8_t* tx, size_t len, uint8_t* rx) {
     if (len == 0) return;
-    {
-      std::lock_guard<std::mutex> g(_mu);
-      // The caller may pass one buffer for both directions. The chip
-      // writes every answer byte, so only a missing one needs zeros.
-      if (tx) {
-        _frame.resize(len);
-        std::memcpy(_frame.data(), tx, len);
-      } else {
-        _frame.assign(len, 0);
-      }
-      _answer.resize(len);
-      if (_chip)
-        _chip->transfer(_frame.data(), len, _answer.data(), chipNow());
-      else
-        std::fill(_answer.begin(), _answer.end(), uint8_t(0));
-      if (rx) std::memcpy(rx, _answer.data(), len);
-      kickLocked();
+    std::lock_guard<std::mutex> d(_deliver_mu);
+    std::unique_lock<std::mutex> g(_mu);
+    // The caller may pass one buffer for both directions, and the chip
+    // writes its answer before it reads the command: the command is copied.
+    // The chip writes every answer byte, so only a missing one needs zeros.
+    if (tx) {
+      _frame.resize(len);
+      std::memcpy(_frame.data(), tx, len);
+    } else {
+      _frame.assign(len, 0);
     }
-    deliver();
+    uint8_t* answer = rx;
+    if (!answer) {
+      _answer.resize(len);
+      answer = _answer.data();
+    }
+    if (_chip)
+      _chip->transfer(_frame.data(), len, answer, chipNow());
+    else
+      std::memset(answer, 0, len);
+    kickLocked();
+    publishBusyLocked();
+    deliverLocked(g);
   }
 
   void reset() {
-    {
-      std::lock_guard<std::mutex> g(_mu);
-      if (!_chip) return;
-      _chip->setRefuseTcxo(refuseTcxoFromEnv());
-      _chip->reset(chipNow());
-      kickLocked();
-    }
-    deliver();
+    std::lock_guard<std::mutex> d(_deliver_mu);
+    std::unique_lock<std::mutex> g(_mu);
+    if (!_chip) return;
+    _chip->setRefuseTcxo(refuseTcxoFromEnv());
+    _chip->reset(chipNow());
+    kickLocked();
+    publishBusyLocked();
+    deliverLocked(g);
   }
 
   // A read sees the chip as it is at the time of the read: on the host's
@@ -242,7 +250,11 @@ class Station final : public ChipHost {
   // library thread that the scheduler keeps waiting cannot hold BUSY high
   // past the driver's timeout. The pin changes go out on the thread, which
   // is woken; the caller may be inside a callback, so none is delivered here.
+  // Only a command or a reset raises BUSY, so a BUSY known to be low is
+  // answered without the lock and without running timers: the driver reads
+  // it before every command, and the next command runs the timers anyway.
   int pin(int id) {
+    if (id == kPinBusy && !_busy_high.load(std::memory_order_acquire)) return 0;
     std::lock_guard<std::mutex> g(_mu);
     if (!_chip) return 0;
     if (!_virtual) {
@@ -250,6 +262,7 @@ class Station final : public ChipHost {
       if (!_events.empty()) wakeThread();
       kickLocked();
     }
+    publishBusyLocked();
     return _chip->pin(id);
   }
 
@@ -357,6 +370,8 @@ class Station final : public ChipHost {
     _link.send(buf, brackle::encodeRadioState(buf, sizeof buf, _link.station(), _state));
   }
 
+  void publishBusyLocked() { _busy_high.store(_chip && _chip->pin(kPinBusy), std::memory_order_release); }
+
   // Wakes the library thread when the chip now has a deadline earlier than
   // the one the thread sleeps towards.
   void kickLocked() {
@@ -368,8 +383,6 @@ class Station final : public ChipHost {
     }
   }
 
-  // Hands queued pin changes to the callback, one at a time and in order,
-  // outside the state mutex so the callback may call plimsey_pin.
   // The time the chip sees: the host's clock, or the hub's on virtual time.
   uint64_t chipNow() const { return _virtual ? _vnow : nowUs(); }
 
@@ -491,21 +504,27 @@ class Station final : public ChipHost {
     _link.counters.unexpected++;  // a repeated welcome
   }
 
+  // Hands queued pin changes to the callback, one at a time and in order,
+  // outside the state mutex so the callback may call plimsey_pin.
   void deliver() {
     std::lock_guard<std::mutex> d(_deliver_mu);
-    for (;;) {
-      PinEvent e;
-      plimsey_pin_cb cb;
-      void* user;
-      {
-        std::lock_guard<std::mutex> g(_mu);
-        if (_events.empty()) return;
-        e = _events.front();
-        _events.pop_front();
-        cb = _cb;
-        user = _user;
-      }
-      if (cb) cb(user, e.pin, e.level);
+    std::unique_lock<std::mutex> g(_mu);
+    deliverLocked(g);
+  }
+
+  // With _deliver_mu held and `g` holding _mu (held again on return):
+  // hands over what is queued in one go. The queues swap, so no delivery
+  // allocates once they have grown to their usual size.
+  void deliverLocked(std::unique_lock<std::mutex>& g) {
+    while (!_events.empty()) {
+      _delivering.swap(_events);
+      plimsey_pin_cb cb = _cb;
+      void* user = _user;
+      g.unlock();
+      if (cb)
+        for (const PinEvent& e : _delivering) cb(user, e.pin, e.level);
+      _delivering.clear();
+      g.lock();
     }
   }
 
@@ -657,7 +676,7 @@ class Station final : public ChipHost {
 
   std::mutex _mu;                   // guards the fields below
   std::unique_ptr<Sx1262> _chip;    // guarded by _mu
-  std::deque<PinEvent> _events;     // guarded by _mu: pin changes not yet delivered
+  std::vector<PinEvent> _events;    // guarded by _mu: pin changes not yet delivered
   plimsey_pin_cb _cb = nullptr;     // guarded by _mu
   void* _user = nullptr;            // guarded by _mu
   uint64_t _planned_wake = Sx1262::kNever;  // guarded by _mu: the deadline the thread sleeps towards
@@ -667,6 +686,11 @@ class Station final : public ChipHost {
   std::vector<uint8_t> _frame, _answer;  // guarded by _mu: scratch for one SPI frame
 
   std::mutex _deliver_mu;  // held while a callback runs: changes reach it one at a time, in order
+  std::vector<PinEvent> _delivering;  // guarded by _deliver_mu: the changes being handed over
+  // The chip's BUSY as last seen under _mu. Only the caller's own commands
+  // and resets raise BUSY and they set this before returning, so a false
+  // here is exact; a stale true only sends the reader the long way.
+  std::atomic<bool> _busy_high{false};
 
   // Virtual time, all guarded by _mu. _cv wakes the main loop's wait and
   // the caller waiting for the hub's acknowledgement of a wake.

@@ -37,7 +37,8 @@ int plimsey_pin(plimsey_t* chip, int pin);
 void plimsey_reset(plimsey_t* chip);
 
 /* One SPI frame: `len` bytes clocked in from `tx` while `len` answer bytes
- * are clocked out into `rx`. */
+ * are clocked out into `rx`. The two may be one buffer; a null `tx` clocks
+ * in zeros, a null `rx` drops the answer. */
 void plimsey_transfer(plimsey_t* chip, const uint8_t* tx, size_t len, uint8_t* rx);
 
 /* Additions beyond the node's needs: closing, counters and the reason of

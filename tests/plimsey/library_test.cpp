@@ -203,6 +203,23 @@ TEST_F(LibraryTest, RadioAloneTransmitsAndCompletes) {
   plimsey_close(chip);
 }
 
+// A bus may hand one buffer for both directions, or none for a side it has
+// no use for: the command is read whole before the answer replaces it.
+TEST_F(LibraryTest, FrameBuffersMayBeSharedOrMissing) {
+  chip = plimsey_open(0, &Pins::onPin, &pins);
+  ASSERT_NE(chip, nullptr);
+  const uint8_t write[4] = {0x0D, 0x07, 0x40, 0x34};  // sync word MSB
+  plimsey_transfer(chip, write, sizeof write, nullptr);
+  uint8_t frame[5] = {0x1D, 0x07, 0x40, 0x00, 0x00};
+  plimsey_transfer(chip, frame, sizeof frame, frame);
+  EXPECT_EQ(frame[4], 0x34);
+  uint8_t rx[2] = {9, 9};
+  plimsey_transfer(chip, nullptr, sizeof rx, rx);  // zeros: NOPs, answered with the status
+  EXPECT_EQ(rx[0], 0xA2);
+  EXPECT_EQ(rx[1], 0xA2);
+  plimsey_close(chip);
+}
+
 TEST_F(LibraryTest, ChipWithoutStationIsAlone) {
   chip = plimsey_open(0, &Pins::onPin, &pins);
   ASSERT_NE(chip, nullptr);
