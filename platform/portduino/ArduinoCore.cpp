@@ -5,21 +5,28 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <time.h>
 #include <cstdint>
 #include <thread>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CLOCK_MONOTONIC, steady_clock's own source, read without the library's
+// call in between: the node reads millis() several times a main-loop pass.
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Captured on first use, which may come from another unit's static
 // initialisation (the node's dispatcher reads the clock while it is built);
 // a namespace-scope value could still be unset then.
-Clock::time_point startTime() {
-  static const Clock::time_point start = Clock::now();
+int64_t startNs() {
+  static const int64_t start = monotonicNs();
   return start;
 }
-const Clock::time_point s_start_init = startTime();  // no later than static initialisation
+const int64_t s_start_init = startNs();  // no later than static initialisation
 
 // splitmix64: small, fast and well distributed; the state is the seed itself.
 uint64_t s_random_state = 0x9E3779B97F4A7C15ULL;
@@ -46,14 +53,12 @@ int64_t portduinoWallSeconds() {
 
 unsigned long millis() {
   if (TimeSource* t = portduinoTimeSource()) return static_cast<unsigned long>(t->nowUs() / 1000);
-  return static_cast<unsigned long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime()).count());
+  return static_cast<unsigned long>((monotonicNs() - startNs()) / 1000000);
 }
 
 unsigned long micros() {
   if (TimeSource* t = portduinoTimeSource()) return static_cast<unsigned long>(t->nowUs());
-  return static_cast<unsigned long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startTime()).count());
+  return static_cast<unsigned long>((monotonicNs() - startNs()) / 1000);
 }
 
 void delay(unsigned long ms) {

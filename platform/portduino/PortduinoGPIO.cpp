@@ -6,6 +6,14 @@
 #include <cstdio>
 #include <utility>
 
+namespace {
+
+// Set when an interrupt action or a binding changes: the refresh then looks
+// at the whole table again instead of its list of pins with actions.
+bool s_interrupts_changed = true;
+
+}  // namespace
+
 GPIOPin::GPIOPin(pin_size_t num, const char* name, bool silent)
     : _num(num), _name(name != nullptr ? name : ""), _silent(silent) {}
 
@@ -42,9 +50,13 @@ PinStatus GPIOPin::readPin() {
 void GPIOPin::attachInterrupt(voidFuncPtr action, PinStatus mode) {
   _action = action;
   _action_mode = mode;
+  s_interrupts_changed = true;
 }
 
-void GPIOPin::detachInterrupt() { _action = nullptr; }
+void GPIOPin::detachInterrupt() {
+  _action = nullptr;
+  s_interrupts_changed = true;
+}
 
 namespace {
 
@@ -53,6 +65,8 @@ struct PinTable {
   std::array<GPIOPin, NUM_GPIOS> unbound;
   std::array<GPIOPin*, NUM_GPIOS> entries;
   bool any_bound = false;
+  static_assert(NUM_GPIOS <= 64, "with_action holds one bit a pin");
+  uint64_t with_action = 0;  // bit n: entries[n] had an interrupt action when last looked at
 
   PinTable() : unbound(make()), entries{} { reset(); }
 
@@ -70,10 +84,19 @@ struct PinTable {
       entries[i] = &unbound[i];
     }
     any_bound = false;
+    s_interrupts_changed = true;
+  }
+
+  void findActions() {
+    with_action = 0;
+    for (size_t i = 0; i < NUM_GPIOS; ++i)
+      if (entries[i]->hasInterrupt()) with_action |= uint64_t(1) << i;
+    s_interrupts_changed = false;
   }
 };
 
-PinTable& table() {
+// Inlined: every digitalRead and digitalWrite passes through it.
+[[gnu::always_inline]] inline PinTable& table() {
   static PinTable t;
   return t;
 }
@@ -90,6 +113,7 @@ bool gpioBind(GPIOPin* pin) {
   PinTable& t = table();
   t.entries[pin->getPinNum()] = pin;
   t.any_bound = true;
+  s_interrupts_changed = true;
   return true;
 }
 
@@ -114,10 +138,21 @@ int gpioBoundCount() {
 
 bool gpioAnyBound() { return table().any_bound; }
 
+// In pin order, as a scan of the whole table would; an action that changes
+// the table or an interrupt makes the rest of the pass look again.
 void gpioRefreshInterruptPins() {
   PinTable& t = table();
-  for (GPIOPin* p : t.entries) {
+  if (s_interrupts_changed) t.findActions();
+  uint64_t left = t.with_action;
+  while (left != 0) {
+    size_t i = static_cast<size_t>(__builtin_ctzll(left));
+    left &= left - 1;
+    GPIOPin* p = t.entries[i];
     if (p->hasInterrupt()) p->refreshInterrupt();
+    if (s_interrupts_changed) {
+      t.findActions();
+      left = t.with_action & ~((uint64_t(2) << i) - 1);  // the pins after i
+    }
   }
 }
 

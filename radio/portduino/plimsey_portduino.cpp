@@ -78,23 +78,18 @@ void serviceDio1() {
     s_dio1_pin->refreshInterrupt();
 }
 
-// One SPI frame per bus transfer, answered by the emulated chip.
+// One SPI frame per bus transfer, answered by the emulated chip. The
+// library takes one buffer for both directions, a missing command as zeros
+// and a missing answer as not wanted, so the bus's buffers go straight in.
 class SimChip : public SPIChip {
 public:
   int transfer(const uint8_t* out, uint8_t* in, size_t len, bool deassert_cs) override {
     (void)deassert_cs;
-    out_.assign(len, 0);
-    if (out && len) memcpy(out_.data(), out, len);
-    in_.assign(len, 0);
     serviceDio1();
-    plimsey_transfer(s_chip, out_.data(), len, in_.data());
+    plimsey_transfer(s_chip, out, len, in);
     serviceDio1();  // the rises the frame itself brought (the chip's timers run first)
-    if (in && len) memcpy(in, in_.data(), len);
     return 0;
   }
-
-private:
-  std::vector<uint8_t> out_, in_;
 };
 
 class NssPin : public GPIOPin {

@@ -54,9 +54,10 @@ plimsey_t* plimsey_open(int slot, plimsey_pin_cb cb, void* user) {
 }
 int plimsey_pin(plimsey_t*, int pin) { return pin == PLIMSEY_PIN_ID_BUSY ? lib.busy : lib.dio1; }
 void plimsey_reset(plimsey_t*) { lib.resets++; }
+// As the library: a null tx clocks in zeros, a null rx drops the answer.
 void plimsey_transfer(plimsey_t*, const uint8_t* tx, size_t len, uint8_t* rx) {
-  lib.frames.emplace_back(tx, tx + len);
-  for (size_t i = 0; i < len; i++) rx[i] = (uint8_t)(tx[i] ^ 0xFF);
+  lib.frames.push_back(tx ? std::vector<uint8_t>(tx, tx + len) : std::vector<uint8_t>(len, 0));
+  for (size_t i = 0; rx && i < len; i++) rx[i] = (uint8_t)(lib.frames.back()[i] ^ 0xFF);
 }
 // The fake station always runs on the host's clock.
 int plimsey_clock_virtual(void) { return 0; }
