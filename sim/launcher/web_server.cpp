@@ -330,7 +330,7 @@ void WebServer::routes() {
       if (f[0] == tc::RSP_CONTACT_RECORD) out.push_back(tc::decodeFrame(f, &names));
     reply(res, 200, Json{{"contacts", out}});
   });
-  s.Get(R"(/api/nodes/([^/]+)/channels)", [this, ask](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/api/nodes/([^/]+)/channels)", [this](const httplib::Request& req, httplib::Response& res) {
     uint32_t id;
     std::string err;
     SharedCompanion* sc = node(req.matches[1], &id, &err);
