@@ -27,6 +27,8 @@ constexpr int kTailLines = 15;
 // time; one that does not waits for virtual time to move.
 constexpr int kVirtualAnswerMs = 500;
 constexpr int kFailedNodeTailLines = 8;
+// How often a start-up probe that waits for its answer looks whether the node still runs.
+constexpr long long kAnswerLookMs = 100;
 
 // The last lines of a node's log, each indented under the line that names
 // the node, so a launch with many failures still reads one node at a time.
@@ -66,14 +68,23 @@ bool waitForHub(const std::string& log, pid_t pid, std::string* addr, int timeou
 
 // The node listens for its companion before its radio is set up; it serves
 // the link once it answers a command. Reading the clock changes nothing.
-bool answers(const std::string& companion, long long deadline) {
+// The node `pid` is looked at while the answer is awaited: when its port
+// was taken by another program that accepts connections, the probe reached
+// that program, and the node has ended instead of answering.
+bool answers(const std::string& companion, pid_t pid, long long deadline) {
+  using namespace tarnwick::client;
   std::string err;
-  auto link = tarnwick::client::Link::open(companion, 1000, &err);
-  if (!link) return false;
-  tarnwick::client::Client c(std::move(link));
-  tarnwick::client::Frame rsp;
-  long long left = deadline - monotonicMs();
-  return c.command({tarnwick::client::CMD_READ_CLOCK}, &rsp, static_cast<int>(left > 100 ? left : 100));
+  auto link = Link::open(companion, 1000, &err);
+  if (!link || !link->send({CMD_READ_CLOCK})) return false;
+  for (long long until = std::max(deadline, monotonicMs() + 100);;) {
+    Frame f;
+    long long left = until - monotonicMs();
+    if (link->receive(&f, static_cast<int>(std::clamp(left, 0LL, kAnswerLookMs)))) {
+      if (!isPush(f)) return true;
+      continue;
+    }
+    if (link->closed() || hasEnded(pid) || left <= 0) return false;
+  }
 }
 
 // "ADDR:PORT" from the hub's "brackle-ether: metrics on http://ADDR:PORT/metrics".
@@ -276,7 +287,7 @@ bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err, bool 
     }
     const NodePlan& p = n.view.plan;
     bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
-    if (reachable && answers(companionOf(p), deadline)) return true;
+    if (reachable && answers(companionOf(p), n.view.pid, deadline)) return true;
     if (monotonicMs() >= deadline) return notReady(n, err);
     usleep(20000);
   }

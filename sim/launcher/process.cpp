@@ -166,6 +166,12 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
   return pid;
 }
 
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
 bool reaped(pid_t pid, int* status) {
   int st = 0;
   pid_t r = waitpid(pid, &st, WNOHANG);

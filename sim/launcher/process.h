@@ -32,6 +32,8 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
 
 // Reaps `pid` if it has ended: true with its wait status in `status`.
 bool reaped(pid_t pid, int* status);
+// True when `pid` has ended; it stays for reaped() to collect.
+bool hasEnded(pid_t pid);
 // Waits up to `timeout_ms` for `pid` to end; true (and `status`) when it did.
 bool waitEnded(pid_t pid, int timeout_ms, int* status);
 // SIGTERM, then SIGKILL after `grace_ms`; always reaps. Returns the status.
