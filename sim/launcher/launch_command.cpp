@@ -312,12 +312,16 @@ int runLaunchCommand(int argc, char** argv) {
     fail(std::string(*speed_opt ? "--speed" : "--epoch") + " needs --clock virtual");
     return 1;
   }
-  MeshRuntime mesh(plan, opts);
-  MeshControl commands(&mesh);
   // The web view and the shared companion links: up before the mesh, so a
   // taken address fails before anything starts. A shared link connects to
   // its node only once somebody uses it; until then the direct port is free.
+  // It follows its node to another port, at start-up or any later start.
   SharedLinks shared;
+  opts.port_moved = [&shared](uint32_t id, uint16_t port) {
+    if (SharedCompanion* sc = shared.find(id)) sc->setNodePort(port);
+  };
+  MeshRuntime mesh(plan, opts);
+  MeshControl commands(&mesh);
   std::unique_ptr<WebServer> web;
   std::string web_url;
   if (http != "off") {
@@ -359,8 +363,6 @@ int runLaunchCommand(int argc, char** argv) {
     return 1;
   }
   for (const auto& w : warnings) fail(w);
-  for (const NodeView& v : mesh.nodes())
-    if (SharedCompanion* sc = shared.find(v.plan.id)) sc->setNodePort(v.plan.companion_port);
   if (!warnings.empty())
     fail(std::to_string(warnings.size()) + " of " + std::to_string(plan.nodes.size()) +
          " nodes did not start; the others run on");

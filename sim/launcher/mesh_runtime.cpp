@@ -366,6 +366,7 @@ bool MeshRuntime::moveToFreePort(Node& n) {
   if (base <= 0) return false;
   n.port_moves++;
   n.view.plan.companion_port = static_cast<uint16_t>(base + 1);
+  if (_opts.port_moved) _opts.port_moved(n.view.plan.id, n.view.plan.companion_port);
   std::string e;
   return spawnNode(n, &e);
 }

@@ -43,6 +43,9 @@ struct MeshOptions {
   // A node that exits at start-up because its companion port was taken
   // meanwhile is given another free port and started again (--base-port auto).
   bool reassign_taken_ports = false;
+  // Told of each such move before the node starts on its new port, with the
+  // runtime's lock held (keep it short; no calls back into the runtime).
+  std::function<void(uint32_t id, uint16_t companion_port)> port_moved;
   // The hub is the mesh's one shared clock: a datagram it reads late delays
   // every station that hears the frame, while a late node delays only
   // itself. So it runs at a real-time priority, or a higher one, where this

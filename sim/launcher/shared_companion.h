@@ -34,7 +34,7 @@ class SharedCompanion {
  public:
   ~SharedCompanion();
   uint16_t port() const { return _port; }
-  // The node's own port, when the launcher moved it (a port taken at start-up).
+  // The node's own port, when the launcher moved it (its port was taken when it started).
   void setNodePort(uint16_t node_port) { _node_port = node_port; }
 
   // Sends one command and waits for its whole answer (one frame, or every

@@ -3,6 +3,7 @@ endpoint's JSON, its refusals, and the shared companion links used by
 tarnwick-cli side by side with the API."""
 
 import json
+import socket
 import subprocess
 import threading
 import time
@@ -146,6 +147,28 @@ class Api(unittest.TestCase):
         # Its shared link follows the new node process.
         code, c = self.mesh.get("/api/nodes/bob/contacts")
         self.assertEqual(code, 200, c)
+
+    def test_a_node_moved_to_another_port_keeps_its_shared_link(self):
+        # Another program takes bob's direct port while he is stopped: his next
+        # start moves him to a free port, and his shared link follows him there.
+        def bob():
+            _, nodes = self.mesh.get("/api/nodes")
+            return {n["name"]: n for n in nodes["nodes"]}["bob"]
+        old = bob()["companion"]
+        self.assertEqual(self.mesh.post("/api/nodes/bob/stop"), (200, {"ok": True}))
+        host, port = old.rsplit(":", 1)
+        with socket.socket() as squatter:
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind((host, int(port)))
+            squatter.listen()
+            self.assertEqual(self.mesh.post("/api/nodes/bob/start"), (200, {"ok": True}))
+            self.assertEqual(bob()["state"], "running")
+            self.assertNotEqual(bob()["companion"], old)
+            code, out, err = self.mesh.cli("bob", "info")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(json.loads(out)["name"], "bob")
+            code, c = self.mesh.get("/api/nodes/bob/contacts")
+            self.assertEqual(code, 200, c)
 
     def test_events_stream_is_server_sent_records(self):
         with urllib.request.urlopen(self.mesh.url + "/api/events", timeout=60) as r:
