@@ -389,9 +389,11 @@ bool MeshRuntime::notReady(Node& n, std::string* err) {
   return false;
 }
 
-void MeshRuntime::stopLocked(Node& n, bool hard) {
+void MeshRuntime::stopLocked(Node& n, Stop how) {
   if (n.view.pid > 0) {
-    int st = hard ? killNow(n.view.pid) : terminate(n.view.pid, kStopGraceMs);
+    int st = how == Stop::kKill    ? killNow(n.view.pid)
+             : how == Stop::kAsked ? awaitStop(n.view.pid, kStopGraceMs)
+                                   : terminate(n.view.pid, kStopGraceMs);
     n.view.last_exit = describeStatus(st);
   }
   n.view.pid = -1;
@@ -404,9 +406,10 @@ void MeshRuntime::shutdown() {
 }
 
 void MeshRuntime::shutdownLocked() {
+  // All are asked at once, so their stops overlap; each is asked once.
   for (auto& n : _nodes)
     if (n.view.pid > 0) kill(n.view.pid, SIGTERM);
-  for (auto& n : _nodes) stopLocked(n, false);
+  for (auto& n : _nodes) stopLocked(n, Stop::kAsked);
   if (_hub_pid > 0) terminate(_hub_pid, kStopGraceMs);
   _hub_pid = -1;
 }
@@ -468,7 +471,7 @@ bool MeshRuntime::stopNode(uint32_t id, std::string* err) {
   Node* n = find(id);
   if (!n) return *err = "no node " + std::to_string(id), false;
   if (n->view.pid <= 0) return *err = "node " + std::to_string(id) + " is not running", false;
-  stopLocked(*n, false);
+  stopLocked(*n, Stop::kTerm);
   return true;
 }
 
@@ -477,7 +480,7 @@ bool MeshRuntime::killNode(uint32_t id, std::string* err) {
   Node* n = find(id);
   if (!n) return *err = "no node " + std::to_string(id), false;
   if (n->view.pid <= 0) return *err = "node " + std::to_string(id) + " is not running", false;
-  stopLocked(*n, true);
+  stopLocked(*n, Stop::kKill);
   return true;
 }
 
@@ -502,7 +505,7 @@ bool MeshRuntime::restartNode(uint32_t id, std::string* err) {
     std::lock_guard<std::mutex> lock(_mu);
     Node* n = find(id);
     if (!n) return *err = "no node " + std::to_string(id), false;
-    stopLocked(*n, false);
+    stopLocked(*n, Stop::kTerm);
   }
   return startNode(id, err);
 }

@@ -138,7 +138,10 @@ class MeshRuntime {
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
   bool moveToFreePort(Node& n);  // restarts it on another port when its own was taken
-  void stopLocked(Node& n, bool hard);
+  // kTerm: SIGTERM, SIGKILL after a grace; kAsked: its SIGTERM was sent
+  // already; kKill: SIGKILL.
+  enum class Stop { kTerm, kAsked, kKill };
+  void stopLocked(Node& n, Stop how);
   void shutdownLocked();
 
   mutable std::mutex _mu;  // guards everything below

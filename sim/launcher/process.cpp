@@ -196,8 +196,12 @@ bool waitEnded(pid_t pid, int timeout_ms, int* status) {
 }
 
 int terminate(pid_t pid, int grace_ms) {
-  int st = 0;
   kill(pid, SIGTERM);
+  return awaitStop(pid, grace_ms);
+}
+
+int awaitStop(pid_t pid, int grace_ms) {
+  int st = 0;
   if (waitEnded(pid, grace_ms, &st)) return st;
   return killNow(pid);
 }

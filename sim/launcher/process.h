@@ -38,6 +38,9 @@ bool hasEnded(pid_t pid);
 bool waitEnded(pid_t pid, int timeout_ms, int* status);
 // SIGTERM, then SIGKILL after `grace_ms`; always reaps. Returns the status.
 int terminate(pid_t pid, int grace_ms);
+// terminate() for a child already sent its SIGTERM: a node takes a second
+// one while it stops as "end at once", before its files are written.
+int awaitStop(pid_t pid, int grace_ms);
 // SIGKILL and reap.
 int killNow(pid_t pid);
 
