@@ -26,6 +26,28 @@ def run(*args, input=None):
     return r.returncode, r.stdout, r.stderr
 
 
+def start_watch(node, *args):
+    """Runs `tarnwick-cli -c NODE ARGS` (a watch) and returns (process, path of
+    its stderr) once it says it watches: from then on every push reaches it."""
+    err_path = os.path.join(node.mesh.dir, "watch-%d.err" % time.monotonic_ns())
+    with open(err_path, "w") as err:
+        watch = subprocess.Popen([CLI, "-c", node.address, *args], stdout=subprocess.PIPE, stderr=err, text=True)
+
+    def watching():
+        with open(err_path) as f:
+            said = f.read()
+        if watch.poll() is not None:
+            raise AssertionError("watch ended early: " + said)
+        return "tarnwick-cli: watching" in said
+    try:
+        mesh.wait_for(watching, "watch to say it watches")
+    except BaseException:
+        watch.kill()
+        watch.communicate()
+        raise
+    return watch, err_path
+
+
 class CommandLine(unittest.TestCase):
     """What needs no node: usage errors are 2, unreachable nodes 1, help 0."""
 
@@ -273,12 +295,10 @@ class Messages(MeshCase):
         """Runs `tarnwick-cli --json watch ARGS` on `node`, does `action` once it
         is connected, reads events until one satisfies `until`, then stops it
         with Ctrl-C. Returns the events and the exit code."""
-        watch = subprocess.Popen([CLI, "-c", node.address, "--json", "watch", *args], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
+        watch, _ = start_watch(node, "--json", "watch", *args)
         killer = threading.Timer(mesh.EVENT_S * 2, watch.kill)
         killer.start()
         try:
-            mesh.wait_for(lambda: self._watching(node, watch), "watch to connect")
             action()
             events = []
             for line in watch.stdout:
@@ -291,12 +311,6 @@ class Messages(MeshCase):
             killer.cancel()
             watch.kill()
             watch.wait()
-
-    def _watching(self, node, watch):
-        # The node serves one companion at a time: while watch holds it, another client gets no answer.
-        if watch.poll() is not None:
-            raise AssertionError("watch ended early: " + watch.stderr.read())
-        return node.cli("-t", "300", "clock", "get")[0] == 1
 
     def test_watch_fetches_messages_as_they_come(self):
         self.ok(self.carol, "fetch")
@@ -523,15 +537,15 @@ class OwnNode(unittest.TestCase):
         self.mesh.close()
 
     def test_watch_exits_1_when_the_node_goes_away(self):
-        watch = subprocess.Popen([CLI, "-c", self.dora.address, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
+        watch, err_path = start_watch(self.dora, "watch")
         try:
-            mesh.wait_for(lambda: self.dora.cli("-t", "300", "clock", "get")[0] == 1, "watch to connect")
             self.dora.stop()
-            _, err = watch.communicate(timeout=mesh.EVENT_S)
+            watch.communicate(timeout=mesh.EVENT_S)
         finally:
             watch.kill()
-        self.assertEqual(watch.returncode, 1)
+        with open(err_path) as f:
+            err = f.read()
+        self.assertEqual(watch.returncode, 1, err)
         self.assertIn(f"the node at {self.dora.address} went away", err)
 
     def test_a_node_on_a_pseudo_terminal(self):

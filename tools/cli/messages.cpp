@@ -149,6 +149,8 @@ void addMessageCommands(CLI::App& app, Action& run) {
       auto counted = [&] { return count > 0 && seen >= count; };
       bool mail = false;
       if (!no_fetch) seen += drainQueue(s);
+      // From here on every push is shown; a script may wait for this line.
+      if (!counted()) std::cerr << "tarnwick-cli: watching the node at " << s.options().target << "; Ctrl-C stops\n" << std::flush;
       while (!g_stop && !counted()) {
         if (!cl.pushes().empty()) {  // kept while fetching
           Frame p = std::move(cl.pushes().front());
