@@ -11,15 +11,13 @@
 // brackle-sim with status 0 after it stopped the nodes and the hub.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "mesh_harness.h"
 
@@ -27,28 +25,6 @@ namespace {
 
 using namespace tarnwick::client;
 using scenario::kEventMs;
-
-// A base port whose next three ports were free a moment ago.
-int freeBasePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int base = scenario::freeTcpPort();
-    if (base == 0 || base > 65000) continue;
-    bool all_free = true;
-    std::vector<int> fds;
-    for (int i = 1; i <= 3 && all_free; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      all_free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      fds.push_back(fd);
-    }
-    for (int fd : fds) ::close(fd);
-    if (all_free) return base;
-  }
-  return 0;
-}
 
 class DemoMesh : public ::testing::Test {
  protected:
@@ -58,7 +34,7 @@ class DemoMesh : public ::testing::Test {
 
   std::unique_ptr<Client> connect(int i) {
     std::string err;
-    auto link = Link::connectTcp("127.0.0.1:" + std::to_string(base + i), kEventMs, &err);
+    auto link = Link::connectTcp(companion[i], kEventMs, &err);
     EXPECT_TRUE(link) << err;
     return link ? std::make_unique<Client>(std::move(link)) : nullptr;
   }
@@ -71,32 +47,27 @@ class DemoMesh : public ::testing::Test {
 
   scenario::TempDir dir;
   scenario::ChildProcess sim;
-  int base = 0;
+  std::string companion[3];  // each node's address, from the launcher's table
 };
 
 TEST_F(DemoMesh, LauncherSeedsTheNodesAndTheTextGoesThroughBob) {
   std::string err, line;
-  // A port taken by someone else between the check and the node's bind
-  // ends that node; start again on other ports.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base = freeBasePort();
-    ASSERT_NE(base, 0);
-    ASSERT_TRUE(sim.start({BRACKLE_SIM_BIN, DEMO_MESH, "--run-dir", dir.file("run"), "--base-port",
-                           std::to_string(base)},
-                          {}, dir.file("sim.log"), &err))
-        << err;
-    ASSERT_TRUE(sim.waitForLine("brackle-sim: running", &line, kEventMs));
-    Frame f;
-    auto probe = connect(1);
-    if (probe && probe->command(helloCmd("probe"), &f, kEventMs) && f[0] == RSP_NODE_INFO) break;
-    sim.stop(10000);
-  }
+  // The launcher picks the ports (and moves a node whose port another
+  // program takes meanwhile); its table says where each node is.
+  ASSERT_TRUE(sim.start({BRACKLE_SIM_BIN, DEMO_MESH, "--run-dir", dir.file("run"), "--base-port", "auto"}, {},
+                        dir.file("sim.log"), &err))
+      << err;
+  ASSERT_TRUE(sim.waitForLine("brackle-sim: ready ", &line, 3 * kEventMs));
+  auto table = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["nodes"].size() == 3) << line;
+  for (int i = 0; i < 3; ++i) companion[i] = table["nodes"][i]["companion"];
+  ASSERT_TRUE(sim.waitForLine("brackle-sim: running", &line, kEventMs));
 
   const char* names[] = {"alice", "bob", "carol"};
   std::unique_ptr<Client> app[3];
   PubKey keys[3];
   for (int i = 0; i < 3; ++i) {
-    app[i] = connect(i + 1);
+    app[i] = connect(i);
     ASSERT_TRUE(app[i]);
     NodeInfo info;
     Frame f = command(*app[i], helloCmd("demo"));
@@ -144,9 +115,9 @@ TEST_F(DemoMesh, LauncherSeedsTheNodesAndTheTextGoesThroughBob) {
   ::kill(sim.pid(), SIGTERM);
   EXPECT_EQ(sim.waitExit(kEventMs), 0);
   EXPECT_TRUE(sim.waitForLine("brackle-sim: stopped", &line, 0));
-  for (int i = 1; i <= 3; ++i) {
-    auto gone = Link::connectTcp("127.0.0.1:" + std::to_string(base + i), 0, &err);
-    EXPECT_FALSE(gone) << "a node still serves port " << base + i;
+  for (const std::string& c : companion) {
+    auto gone = Link::connectTcp(c, 0, &err);
+    EXPECT_FALSE(gone) << "a node still serves " << c;
   }
 }
 
