@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
 
 namespace brackle {
 
@@ -108,9 +109,15 @@ bool MeshControl::counters(json* out, std::string* err) {
   if (!_hub.command("counters", &reply, err)) return false;
   *out = reply["counters"];
   // Names beside ids, so a person reading the reply need not look them up.
-  for (auto& s : (*out)["stations"])
-    for (const NodeView& v : _mesh->nodes())
-      if (s.value("id", 0u) == v.plan.id && !v.plan.name.empty()) s["name"] = v.plan.name;
+  // Each look at the nodes copies their table: one look for the whole
+  // reply, not one per station.
+  std::unordered_map<uint32_t, std::string> names;
+  for (const NodeView& v : _mesh->nodes())
+    if (!v.plan.name.empty()) names.emplace(v.plan.id, v.plan.name);
+  for (auto& s : (*out)["stations"]) {
+    auto it = names.find(s.value("id", 0u));
+    if (it != names.end()) s["name"] = it->second;
+  }
   return true;
 }
 
