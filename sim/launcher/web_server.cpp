@@ -290,7 +290,7 @@ void WebServer::routes() {
   });
 
   // One command to a node's shared link; false (reply sent) on failure.
-  auto ask = [this](SharedCompanion* sc, const tc::Frame& cmd, std::vector<tc::Frame>* out, httplib::Response& res) {
+  auto ask = [](SharedCompanion* sc, const tc::Frame& cmd, std::vector<tc::Frame>* out, httplib::Response& res) {
     std::string err;
     if (!sc->command(cmd, out, &err) || out->empty()) {
       refuse(res, 502, err.empty() ? "no answer" : err);
