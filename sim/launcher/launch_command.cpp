@@ -315,10 +315,11 @@ int runLaunchCommand(int argc, char** argv) {
   // The web view and the shared companion links: up before the mesh, so a
   // taken address fails before anything starts. A shared link connects to
   // its node only once somebody uses it; until then the direct port is free.
-  // It follows its node to another port, at start-up or any later start.
+  // It follows its node to another port, and keeps off the node while the
+  // launcher's probe waits for the node's first answer.
   SharedLinks shared;
-  opts.port_moved = [&shared](uint32_t id, uint16_t port) {
-    if (SharedCompanion* sc = shared.find(id)) sc->setNodePort(port);
+  opts.node_start = [&shared](uint32_t id, uint16_t port, bool starting) {
+    if (SharedCompanion* sc = shared.find(id)) sc->setNodeStart(port, starting);
   };
   MeshRuntime mesh(plan, opts);
   MeshControl commands(&mesh);

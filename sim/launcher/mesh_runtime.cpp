@@ -224,6 +224,7 @@ bool MeshRuntime::start(std::string* err, std::vector<std::string>* warnings) {
     }
     warnings->push_back(what);
   }
+  for (const Node& n : _nodes) tellStart(n, false);
   return true;
 }
 
@@ -366,9 +367,13 @@ bool MeshRuntime::moveToFreePort(Node& n) {
   if (base <= 0) return false;
   n.port_moves++;
   n.view.plan.companion_port = static_cast<uint16_t>(base + 1);
-  if (_opts.port_moved) _opts.port_moved(n.view.plan.id, n.view.plan.companion_port);
+  tellStart(n, true);
   std::string e;
   return spawnNode(n, &e);
+}
+
+void MeshRuntime::tellStart(const Node& n, bool starting) {
+  if (_opts.node_start) _opts.node_start(n.view.plan.id, n.view.plan.companion_port, starting);
 }
 
 bool MeshRuntime::endedWhileStarting(Node& n, std::string* err) {
@@ -493,11 +498,11 @@ bool MeshRuntime::startNode(uint32_t id, std::string* err) {
   // On virtual time the hub applies a node's leave in the round after it:
   // once time moved a step, the station is free to join again at once.
   if (_opts.let_time_pass && !_opts.let_time_pass(err)) return false;
-  if (!spawnNode(*n, err) || !waitReady(*n, monotonicMs() + _opts.ready_timeout_ms, err)) {
-    n->view.state = NodeState::kFailed;
-    return false;
-  }
-  return true;
+  tellStart(*n, true);
+  bool ok = spawnNode(*n, err) && waitReady(*n, monotonicMs() + _opts.ready_timeout_ms, err);
+  tellStart(*n, false);
+  if (!ok) n->view.state = NodeState::kFailed;
+  return ok;
 }
 
 bool MeshRuntime::restartNode(uint32_t id, std::string* err) {
@@ -526,7 +531,9 @@ std::vector<ChildEnded> MeshRuntime::poll() {
     ChildEnded e{false, n.view.plan.id, n.view.last_exit, tailLines(n.view.log, kTailLines), false, ""};
     if (_opts.restart_on_exit && _hub_pid > 0) {
       std::string why;
+      tellStart(n, true);
       e.restarted = spawnNode(n, &why) && waitReady(n, monotonicMs() + _opts.ready_timeout_ms, &why);
+      tellStart(n, false);
       if (!e.restarted) {
         n.view.state = NodeState::kFailed;
         e.restart_error = why;

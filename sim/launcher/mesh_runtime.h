@@ -43,9 +43,10 @@ struct MeshOptions {
   // A node that exits at start-up because its companion port was taken
   // meanwhile is given another free port and started again (--base-port auto).
   bool reassign_taken_ports = false;
-  // Told of each such move before the node starts on its new port, with the
-  // runtime's lock held (keep it short; no calls back into the runtime).
-  std::function<void(uint32_t id, uint16_t companion_port)> port_moved;
+  // Told when a node's start begins (`starting`, with the companion port it
+  // is started on, also after a move) and when that start has ended, either
+  // way; with the runtime's lock held (keep it short, no calls back).
+  std::function<void(uint32_t id, uint16_t companion_port, bool starting)> node_start;
   // The hub is the mesh's one shared clock: a datagram it reads late delays
   // every station that hears the frame, while a late node delays only
   // itself. So it runs at a real-time priority, or a higher one, where this
@@ -138,6 +139,7 @@ class MeshRuntime {
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
   bool moveToFreePort(Node& n);  // restarts it on another port when its own was taken
+  void tellStart(const Node& n, bool starting);  // MeshOptions::node_start
   // kTerm: SIGTERM, SIGKILL after a grace; kAsked: its SIGTERM was sent
   // already; kKill: SIGKILL.
   enum class Stop { kTerm, kAsked, kKill };

@@ -174,6 +174,12 @@ void SharedCompanion::unsubscribe(int id) {
   _sinks.erase(id);
 }
 
+void SharedCompanion::setNodeStart(uint16_t node_port, bool starting) {
+  _node_port = node_port;
+  _node_starting = starting;
+  if (!starting) _loop->kick(this);
+}
+
 void SharedCompanion::attach() {
   {
     std::lock_guard<std::mutex> g(_mu);
@@ -185,6 +191,7 @@ void SharedCompanion::attach() {
 // ---- SharedCompanion: the serving thread ----
 
 bool SharedCompanion::wanted() {
+  if (_node_starting) return false;
   if (!_clients.empty()) return true;
   std::lock_guard<std::mutex> g(_mu);
   return _want_node || !_queue.empty();

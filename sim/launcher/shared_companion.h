@@ -34,8 +34,10 @@ class SharedCompanion {
  public:
   ~SharedCompanion();
   uint16_t port() const { return _port; }
-  // The node's own port, when the launcher moved it (its port was taken when it started).
-  void setNodePort(uint16_t node_port) { _node_port = node_port; }
+  // The launcher starts the node on `node_port` (`starting`), or has ended
+  // that start. While it starts, the link leaves the node's one companion
+  // connection to the launcher's start-up probe and connects afterwards.
+  void setNodeStart(uint16_t node_port, bool starting);
 
   // Sends one command and waits for its whole answer (one frame, or every
   // frame of a listing). False with `err` when the node cannot be reached or
@@ -88,6 +90,7 @@ class SharedCompanion {
 
   SharedLinks* const _loop;
   std::atomic<uint16_t> _node_port;  // read by the serving thread
+  std::atomic<bool> _node_starting{false};
   uint16_t _port = 0;
   std::unique_ptr<Watch> _listen;
 
