@@ -271,6 +271,8 @@ bool MeshRuntime::launchNode(Node& n, std::string* err) {
                                   "TARNWICK_SERIAL_LISTEN=" + (p.pty.empty() ? companionOf(p) : ""),
                                   "TARNWICK_SERIAL_PTY=" + p.pty};
   env.insert(env.end(), _opts.node_env.begin(), _opts.node_env.end());
+  struct stat st;
+  n.log_start = stat(n.view.log.c_str(), &st) == 0 ? st.st_size : 0;
   n.view.pid = spawnLogged({_opts.bin_dir + "/tarnwick", "-d", p.dir}, env, n.view.log, err, _opts.node_priority);
   if (n.view.pid < 0) return false;
   n.view.state = NodeState::kRunning;
@@ -287,8 +289,7 @@ bool MeshRuntime::waitReady(Node& n, long long deadline, std::string* err, bool 
       return false;
     }
     const NodePlan& p = n.view.plan;
-    bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
-    if (reachable && answers(companionOf(p), n.view.pid, deadline)) return true;
+    if (listening(n) && answers(companionOf(p), n.view.pid, deadline)) return true;
     if (monotonicMs() >= deadline) return notReady(n, err);
     usleep(20000);
   }
@@ -370,6 +371,21 @@ bool MeshRuntime::moveToFreePort(Node& n) {
   tellStart(n, true);
   std::string e;
   return spawnNode(n, &e);
+}
+
+// A port that accepts is not enough: another mesh's node may have taken it
+// first (this one then ends), and would answer the probe. The node says in
+// its log that it listens there, after its own bind.
+bool MeshRuntime::listening(const Node& n) const {
+  const NodePlan& p = n.view.plan;
+  if (!p.pty.empty()) return access(p.pty.c_str(), F_OK) == 0;
+  std::ifstream log(n.view.log, std::ios::binary);
+  log.seekg(n.log_start);
+  const std::string said = "serial: listening on " + companionOf(p);
+  for (std::string line; std::getline(log, line);)
+    if (!log.eof() && line.size() >= said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0)
+      return true;
+  return false;
 }
 
 void MeshRuntime::tellStart(const Node& n, bool starting) {

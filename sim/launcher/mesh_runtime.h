@@ -126,6 +126,7 @@ class MeshRuntime {
     NodeView view;
     bool ended_reported = false;
     int port_moves = 0;  // times reassign_taken_ports gave it another port
+    long long log_start = 0;  // the log's size when it was last started
   };
   Node* find(uint32_t id);
   bool spawnNode(Node& n, std::string* err);    // prepareNode, then launchNode
@@ -137,6 +138,7 @@ class MeshRuntime {
   bool waitReady(Node& n, long long deadline_ms, std::string* err, bool may_restart = true);
   bool waitReadyVirtual(Node& n, long long deadline_ms, std::string* err);
   bool endedWhileStarting(Node& n, std::string* err);  // reaps it; `err` says how it ended
+  bool listening(const Node& n) const;  // its companion is up: its own TCP port, or its terminal
   bool notReady(Node& n, std::string* err);            // kills it; `err` says why
   bool moveToFreePort(Node& n);  // restarts it on another port when its own was taken
   void tellStart(const Node& n, bool starting);  // MeshOptions::node_start
