@@ -6,8 +6,8 @@ namespace brackle {
 
 using namespace tarnwick::client;
 
-bool NodeSession::connect(int timeout_ms, std::string* err) {
-  auto link = Link::connectTcp("127.0.0.1:" + std::to_string(_port), timeout_ms, err);
+bool NodeSession::connect(uint16_t port, int timeout_ms, std::string* err) {
+  auto link = Link::connectTcp("127.0.0.1:" + std::to_string(port), timeout_ms, err);
   if (!link) return false;
   _client = std::make_unique<Client>(std::move(link));
   Json dev;

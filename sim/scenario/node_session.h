@@ -30,11 +30,12 @@ class NodeSession {
   // the chip waits for its BUSY line): `let_time_pass` then moves it a step
   // while no answer came. Without it the session waits on the wall clock.
   using TimePasser = std::function<bool()>;
-  NodeSession(std::string name, uint16_t port, TimePasser let_time_pass = nullptr)
-      : _name(std::move(name)), _port(port), _let_time_pass(std::move(let_time_pass)) {}
+  explicit NodeSession(std::string name, TimePasser let_time_pass = nullptr)
+      : _name(std::move(name)), _let_time_pass(std::move(let_time_pass)) {}
 
-  // Connects, sends the hello and the app version, learns the node's key.
-  bool connect(int timeout_ms, std::string* err);
+  // Connects to `port` (the node's port now: a start may have moved it),
+  // sends the hello and the app version, learns the node's key.
+  bool connect(uint16_t port, int timeout_ms, std::string* err);
   void disconnect() { _client.reset(); }
   bool connected() const { return _client != nullptr; }
   int fd() const { return _client ? _client->link().readFd() : -1; }
@@ -55,7 +56,6 @@ class NodeSession {
   bool nextAnswer(tarnwick::client::Frame* f, std::string* err);
 
   std::string _name;
-  uint16_t _port;
   TimePasser _let_time_pass;
   std::unique_ptr<tarnwick::client::Client> _client;
   tarnwick::client::PubKey _key{};

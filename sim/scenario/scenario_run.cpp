@@ -114,7 +114,10 @@ NodeSession* Run::session(const std::string& name) {
 
 bool Run::connect(const std::string& name, std::string* err) {
   NodeSession* n = session(name);
-  if (!n->connect(10000, err)) return false;
+  uint16_t port = 0;
+  for (const NodeView& v : _mesh->nodes())
+    if (v.plan.id == _ids[name]) port = v.plan.companion_port;
+  if (!n->connect(port, 10000, err)) return false;
   _keys[name] = n->key();
   return true;
 }
@@ -601,6 +604,9 @@ RunResult Run::go() {
   opts.run_dir = _s.run_dir;
   opts.topology_path = topo_path;
   opts.seed = _s.seed;
+  // Other runs on the machine pick from the same ports: one may bind a port
+  // between the pick and the node's start, which then moves to a free one.
+  opts.reassign_taken_ports = true;
   _clock.prepare(&opts);
   _mesh = std::make_unique<MeshRuntime>(plan, opts);
   std::vector<std::string> warnings;
@@ -616,7 +622,7 @@ RunResult Run::go() {
     _ids[name] = n.id;
     NodeSession::TimePasser passer;
     if (_clock.isVirtual()) passer = [this] { return _clock.letTimePass(); };
-    _sessions[name] = std::make_unique<NodeSession>(name, n.companion_port, passer);
+    _sessions[name] = std::make_unique<NodeSession>(name, passer);
     if (!connect(name, &err)) {
       _r.error = err;
       return _r;
