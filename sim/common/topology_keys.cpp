@@ -28,6 +28,28 @@ size_t distance(const std::string& a, const std::string& b) {
   return d[n][m];
 }
 
+// The key as the file writes it: in quotes, with quotes, backslashes and
+// control characters escaped, so a key holding "\n" cannot break the
+// message's one line.
+std::string quoted(const std::string& key) {
+  std::string out = "\"";
+  for (char c : key) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 bool knownKey(const std::string& key, KeySet known) {
@@ -37,7 +59,7 @@ bool knownKey(const std::string& key, KeySet known) {
 }
 
 std::string unknownKey(const std::string& where, const std::string& key, KeySet known) {
-  std::string msg = where.empty() ? "unknown top-level key \"" + key + "\"" : where + ": unknown key \"" + key + "\"";
+  std::string msg = where.empty() ? "unknown top-level key " + quoted(key) : where + ": unknown key " + quoted(key);
   // Keys are short; a pasted novel is no near miss of anything.
   if (key.size() > 64) return msg;
   const std::string k = lower(key);

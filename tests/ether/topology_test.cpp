@@ -123,6 +123,8 @@ TEST(Topology, ErrorsNameTheProblem) {
        "stations[0]: unknown key \"reapeat\" (did you mean \"repeat\"?)"},
       {R"({"stations": [{"id": 1, "x": 0, "y": 0, "Name": "a"}]})", "(did you mean \"name\"?)"},
       {R"({"stations": [{"id": 1, "x": 0, "y": 0, "z": 3}]})", "stations[0]: unknown key \"z\""},
+      // A key's control characters and quotes are escaped: the message stays one line.
+      {R"({"stations": [{"id": 1, "x": 0, "y": 0, "a\nb\"c": 3}]})", "stations[0]: unknown key \"a\\u000ab\\\"c\""},
       {R"({"stations": [{"id": 1}, {"id": 2}], "links": [{"a": 1, "b": 2, "lossdb": 3}]})",
        "links[0]: unknown key \"lossdb\" (did you mean \"loss_db\"?)"},
       {R"({"stations": [{"id": 1}, {"id": 2}], "links": [{"a": 1, "b": 2, "loss_db": 3, "c": 1}]})",
