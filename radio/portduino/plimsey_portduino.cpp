@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "PortduinoGPIO.h"
@@ -19,9 +19,11 @@
 namespace {
 
 plimsey_t* s_chip = nullptr;
-std::mutex s_mu;
-uint32_t s_rises = 0;       // guarded by s_mu: DIO1 rising edges reported by the library
-volatile int s_dio1 = 0;    // guarded by s_mu (written); DIO1 level as reported
+// DIO1 as the library reported it: the rising edges so far (count << 1) and
+// the level (bit 0), in one word, so the pin reads both without a lock. The
+// library reports from its own thread and from the caller's SPI frames.
+std::atomic<uint64_t> s_dio1{0};
+constexpr uint64_t kDio1Rise = 2;
 
 // The value of an environment variable, or null when unset or empty.
 const char* envValue(const char* name) {
@@ -59,13 +61,12 @@ void onPin(void* user, int pin, int level) {
   (void)user;
   // BUSY is read from the library when the driver looks (BusyPin).
   if (pin != PLIMSEY_PIN_ID_DIO1) return;
+  uint64_t was = s_dio1.load(), now;
   bool rise;
-  {
-    std::lock_guard<std::mutex> lock(s_mu);
-    rise = level != 0 && s_dio1 == 0;
-    if (rise) s_rises++;
-    s_dio1 = level;
-  }
+  do {
+    rise = level != 0 && !(was & 1);
+    now = ((was & ~uint64_t(1)) + (rise ? kDio1Rise : 0)) | (level != 0 ? 1 : 0);
+  } while (!s_dio1.compare_exchange_weak(was, now));
   if (rise) rnode_wake();
 }
 
@@ -139,18 +140,13 @@ public:
     // Two refreshes per rise at most; more rises can come meanwhile.
     for (int i = 0; i < 8; i++) {
       readPin();
-      std::lock_guard<std::mutex> lock(s_mu);
-      if (s_rises == seen_) return;
+      if (uint32_t(s_dio1.load() >> 1) == seen_) return;
     }
   }
   PinStatus readPinHardware() override {
-    uint32_t rises;
-    int level;
-    {
-      std::lock_guard<std::mutex> lock(s_mu);
-      rises = s_rises;
-      level = s_dio1;
-    }
+    const uint64_t state = s_dio1.load();
+    const uint32_t rises = uint32_t(state >> 1);
+    const bool level = state & 1;
     if (rises == seen_) {
       last_ = level ? HIGH : LOW;
       return last_;
@@ -236,11 +232,8 @@ void native_radio_backend_init() {
     account_registered = true;
     atexit(printRadioAccount);
   }
-  {
-    std::lock_guard<std::mutex> lock(s_mu);
-    s_dio1 = plimsey_pin(s_chip, PLIMSEY_PIN_ID_DIO1);
-    s_rises = 0;   // the new DIO1 pin has delivered none yet
-  }
+  // The new DIO1 pin has delivered no rise yet.
+  s_dio1 = plimsey_pin(s_chip, PLIMSEY_PIN_ID_DIO1) ? 1 : 0;
 
   s_chips.emplace_back(new SimChip());
   SPI.setChip(s_chips.back().get());
