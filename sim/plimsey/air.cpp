@@ -92,11 +92,10 @@ uint64_t Air::nextExpiry(uint32_t keep) const {
 }
 
 double Air::inBandPowerDbm(uint32_t freq_hz, uint32_t bw_hz, uint64_t now_us) const {
-  if (!_floor_known || _floor_bw != bw_hz) {
+  if (_floor_bw != bw_hz) {
     _floor_mw = std::pow(10.0, brackle::loraNoiseFloorDbm(bw_hz) / 10.0);
     _floor_dbm = 10.0 * std::log10(_floor_mw);
     _floor_bw = bw_hz;
-    _floor_known = true;
   }
   double mw = _floor_mw;
   bool in_band = false;

@@ -61,9 +61,8 @@ class Air {
   size_t _count = 0;
   // The noise floor of the last bandwidth asked for, in mW and as the sum
   // with no signal in band gives it in dBm: the driver samples the RSSI
-  // many times over on one bandwidth.
+  // many times over on one bandwidth (0: none yet, no LoRa bandwidth).
   mutable uint32_t _floor_bw = 0;
-  mutable bool _floor_known = false;
   mutable double _floor_mw = 0, _floor_dbm = 0;
 };
 
