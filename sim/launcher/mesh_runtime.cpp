@@ -326,8 +326,7 @@ bool MeshRuntime::waitReadyVirtual(Node& n, long long deadline, std::string* err
       else
         for (const auto& who : reply["clock"]["participants"]) on_clock = on_clock || who == me;
     }
-    bool reachable = p.pty.empty() ? tcpPortAccepts(p.companion_port) : access(p.pty.c_str(), F_OK) == 0;
-    if (!probe && reachable) {
+    if (!probe && listening(n)) {
       std::string e;
       auto link = Link::open(companionOf(p), 1000, &e);
       if (link && link->send({CMD_READ_CLOCK})) {

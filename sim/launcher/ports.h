@@ -18,6 +18,4 @@ int findFreeBasePort(int count);
 // address of this host); false when it is taken or not this host's.
 bool tcpAddressFree(const std::string& host, uint16_t port);
 
-// True when something accepts a TCP connection on 127.0.0.1:port now.
-bool tcpPortAccepts(uint16_t port);
 }  // namespace brackle
