@@ -154,13 +154,6 @@ std::string utcNow() {
   return buf;
 }
 
-std::string hexOf(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += {d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
-
 json summaryJson(const scale::Summary& s, int digits) {
   auto r = [&](double x) { return std::round(x * std::pow(10, digits)) / std::pow(10, digits); };
   return {{"min", r(s.min)}, {"median", r(s.median)}, {"mean", r(s.mean)}, {"max", r(s.max)}, {"count", s.count}};
@@ -343,7 +336,7 @@ class Texts {
     for (const Text& t : _texts) {
       scale::TextRecord r;
       r.from = _m->nodes[t.node].plan.id;
-      r.to_key = hexOf(t.to.pub_key.data(), t.to.pub_key.size());
+      r.to_key = hex(t.to.pub_key.data(), t.to.pub_key.size());
       r.tags.assign(t.tags.begin(), t.tags.end());
       r.delivered = t.state == kDelivered;
       out.push_back(std::move(r));
