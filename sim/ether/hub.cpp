@@ -268,6 +268,7 @@ void Hub::run() {
     const size_t first_control = pollSet();
     std::vector<pollfd>& pfds = _pfds;
     int n = ppoll(pfds.data(), pfds.size(), tsp, &waitmask);
+    if (n > 0 && _metrics && (pfds[1].revents & POLLIN)) _metrics->clearWake();  // the request is served below
     if (n > 0 && (pfds[0].revents & POLLIN)) drainSocket();
     if (n > 0 && pfds.size() > first_control) {
       // Due events run first, so a change takes effect at the instant it is handled.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hub.h"
+#include "metrics.h"
 
 namespace brackle {
 namespace {
@@ -230,6 +231,7 @@ void Hub::runVirtual() {
     const size_t first_control = pollSet();
     std::vector<pollfd>& pfds = _pfds;
     int n = ppoll(pfds.data(), pfds.size(), &ts, &waitmask);
+    if (n > 0 && _metrics && (pfds[1].revents & POLLIN)) _metrics->clearWake();  // the request is served above
     // A change applies at the current virtual time: the medium is there
     // already, and the radio messages of this time's round come after it.
     if (n > 0 && pfds.size() > first_control)

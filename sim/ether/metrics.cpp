@@ -303,12 +303,13 @@ std::string MetricsServer::boundAddress() const {
 
 int MetricsServer::wakeFd() const { return _impl->wake_fd; }
 
-bool MetricsServer::takeRequest() {
+void MetricsServer::clearWake() {
   uint64_t n;
   while (read(_impl->wake_fd, &n, sizeof n) > 0) {
   }
-  return _impl->wanted.exchange(false);
 }
+
+bool MetricsServer::takeRequest() { return _impl->wanted.exchange(false); }
 
 void MetricsServer::publish(std::shared_ptr<const MetricsSnapshot> s) {
   {

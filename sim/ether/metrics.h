@@ -54,11 +54,12 @@ class MetricsServer {
   // must not end the hub. False with one line in `err`.
   bool start(const std::string& listen, std::shared_ptr<const MetricsSnapshot> first, std::string* err);
   std::string boundAddress() const;  // "ADDR:PORT" with the real port
-  // Readable while a request waits for a snapshot: the hub's thread polls it
-  // and then calls takeRequest().
+  // Readable once a request asks for a snapshot: the hub's thread polls it,
+  // and empties it with clearWake() when the poll says it is readable.
   int wakeFd() const;
+  void clearWake();
   // True when a request has asked since the last call: publish a snapshot
-  // made now. Empties wakeFd().
+  // made now. No system call, so the hub may ask as often as it likes.
   bool takeRequest();
   // Makes `s` the snapshot served from now on, to the requests waiting too.
   void publish(std::shared_ptr<const MetricsSnapshot> s);
